@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "block_builder.h"
