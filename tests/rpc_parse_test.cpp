@@ -223,4 +223,62 @@ TEST(SubmitblockReply, Verdicts)
     EXPECT_EQ(parse_submitblock_reply(R"({"result":"high-hash"})").reason, "high-hash");
 }
 
+// An error reply is a verdict unless it says the node could not judge the
+// block; a failing server's page is none either. The HTTP status is the
+// one the reply came with.
+TEST(SubmitblockReply, ErrorsThatJudgeNothingAreNoReply)
+{
+    struct Case {
+        std::string reply;
+        long status;
+        SubmitOutcome outcome;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({"result":null,"error":{"code":-28},"id":"m"})", 500, SubmitOutcome::no_reply,
+         "RPC error: error -28"},
+        {R"({"result":null,"error":{"code":-10,"message":"Downloading"}})", 500,
+         SubmitOutcome::no_reply, "RPC error: Downloading"},
+        {R"({"result":null,"error":{"code":-32603,"message":"Internal error"}})", 500,
+         SubmitOutcome::no_reply, "RPC error: Internal error"},
+        // A bare error object is no acceptance, whatever its result says.
+        {R"({"result":null,"error":{"code":-22},"id":"m"})", 500, SubmitOutcome::rejected,
+         "RPC error: error -22"},
+        {R"({"result":null,"error":{"code":-1,"message":"Block does not start with a coinbase"}})",
+         500, SubmitOutcome::rejected, "RPC error: Block does not start with a coinbase"},
+        {"Work queue depth exceeded", 503, SubmitOutcome::no_reply, "HTTP 503 from the node"},
+        {R"({"result":null,"error":null,"id":"m"})", 502, SubmitOutcome::no_reply,
+         "HTTP 502 from the node"},
+        {R"({"result":"high-hash","error":null})", 500, SubmitOutcome::no_reply,
+         "HTTP 500 from the node"},
+        {R"({"result":null,"error":null,"id":"m"})", 200, SubmitOutcome::accepted, "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply + " " + std::to_string(c.status));
+        const SubmitResult r = parse_submitblock_reply(c.reply, c.status);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.reason, c.reason);
+    }
+    for (long code : {-28L, -10L, -32603L}) EXPECT_TRUE(is_no_verdict_code(code)) << code;
+    for (long code : {0L, -1L, -8L, -22L, -25L, -32601L}) EXPECT_FALSE(is_no_verdict_code(code)) << code;
+}
+
+// What the API may show of the node's URL.
+TEST(NodeUrl, CredentialsAreLeftOut)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        {"http://127.0.0.1:8899", "http://127.0.0.1:8899"},
+        {"http://user:secret@127.0.0.1:8899", "http://127.0.0.1:8899"},
+        {"http://user:secret@node.lan:8899/wallet/w1", "http://node.lan:8899/wallet/w1"},
+        {"http://us@er:p@ss@node:1/", "http://node:1/"},
+        {"https://onlyuser@node", "https://node"},
+        {"http://node:8899/path@with-at", "http://node:8899/path@with-at"},
+        {"http://node:8899?x=a@b", "http://node:8899?x=a@b"},
+        {"user:pw@node:8899", "node:8899"},
+        {"", ""},
+        {"http://", "http://"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(url_without_credentials(r.first), r.second) << r.first;
+}
+
 } // namespace
