@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/pow_job.h"
+#include "../tests/support/pow_job.h"
+#include "chain/util.h"
+#include "kernels/search_kernel_figures.h"
+#include "kernels/whirlpool_cuda.h"
+#include "kernels/whirlpool_image.h"
 #include "previous_kernel.cuh"
-#include "search_kernel_figures.h"
-#include "util.h"
-#include "whirlpool_image.h"
-#include "whirlpool_cuda.h"
 
 namespace {
 

@@ -62,7 +62,7 @@ for arch in $archs; do
         # One compile per source and option set: both layouts are in one file.
         unit="$(basename "$src" | tr . _)${extra//[^A-Z_]/}.$arch"
         if [ ! -e "$work/$unit.ptx" ]; then
-            nvcc -std=c++17 -O3 -arch=compute_"$arch" -ptx -Ikernels -Isrc -Ibench $extra "$src" \
+            nvcc -std=c++17 -O3 -arch=compute_"$arch" -ptx -I. -Isrc -Ikernels -Ibench $extra "$src" \
                 -o "$work/$unit.ptx"
             ptxas -arch=sm_"$arch" -O3 -v "$work/$unit.ptx" -o "$work/$unit.cubin" \
                 2>"$work/$unit.ptxas"
@@ -101,6 +101,6 @@ else
 fi
 
 echo "== modelled shared-memory wavefronts"
-c++ -std=c++17 -O2 -Ikernels -Isrc bench/wavefront_model.cpp kernels/whirlpool_host.cpp \
-    src/util.cpp -o "$work/wavefront_model"
+c++ -std=c++17 -O2 -I. -Isrc -Ikernels bench/wavefront_model.cpp kernels/whirlpool_host.cpp \
+    src/chain/util.cpp -o "$work/wavefront_model"
 "$work/wavefront_model" "${WARPS:-2000}"

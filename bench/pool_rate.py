@@ -19,7 +19,7 @@ import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "tests"))
+sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
 from chain import Chain  # noqa: E402
 from stratum_server import DIFF1_TARGET, StratumServer  # noqa: E402
 from testnode import TestNode  # noqa: E402

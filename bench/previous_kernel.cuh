@@ -8,8 +8,8 @@
 
 #include <cuda_runtime.h>
 
-#include "whirlpool_core.h"
-#include "whirlpool_cuda.h"
+#include "kernels/whirlpool_core.h"
+#include "kernels/whirlpool_cuda.h"
 
 namespace previous {
 

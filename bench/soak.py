@@ -21,7 +21,7 @@ import time
 import urllib.request
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "tests"))
+sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
 from chain import Chain, segwit_address  # noqa: E402
 from testnode import Reply, TestNode, TipMover  # noqa: E402
 

@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "whirlpool_image.h"
-#include "whirlpool_cuda.h"
+#include "kernels/whirlpool_cuda.h"
+#include "kernels/whirlpool_image.h"
 
 namespace {
 

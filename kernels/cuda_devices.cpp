@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "nvml_health.h"
-#include "whirlpool_cuda.h"
+#include "kernels/nvml_health.h"
+#include "kernels/whirlpool_cuda.h"
 
 const char* cuda_engine_architectures(void) { return MARLVANE_CUDA_ARCHS; }
 

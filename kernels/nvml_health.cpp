@@ -1,4 +1,4 @@
-#include "nvml_health.h"
+#include "kernels/nvml_health.h"
 
 #include <dlfcn.h>
 

@@ -3,7 +3,7 @@
 // nothing links against it and a machine without it simply has no readings.
 #pragma once
 
-#include "whirlpool_cuda.h"
+#include "kernels/whirlpool_cuda.h"
 
 // Reads one device, named by its PCI bus id as the CUDA runtime gives it
 // ("0000:3B:00.0"), through the library the loader finds under the given

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "whirlpool_image.h"
+#include "kernels/whirlpool_image.h"
 
 struct WpKernelFigures {
     int registers;            // per thread

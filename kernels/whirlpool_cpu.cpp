@@ -8,7 +8,7 @@
 // same refusals. The per-nonce code reads two flat tables here; the GPU's
 // lane-replicated image of the same tables is exercised on the host by the
 // tests.
-#include "whirlpool_cuda.h"
+#include "kernels/whirlpool_cuda.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine_common.h"
-#include "whirlpool_image.h"
+#include "kernels/engine_common.h"
+#include "kernels/whirlpool_image.h"
 
 struct CudaMiner {
     uint64_t midstate[8];

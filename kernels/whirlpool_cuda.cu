@@ -6,7 +6,7 @@
 // its result buffer, and the tables are uploaded to the constant memory of
 // each device that cuda_whirlpool_init is called on. Handles on different
 // devices, or driven from different host threads, do not interfere.
-#include "whirlpool_cuda.h"
+#include "kernels/whirlpool_cuda.h"
 
 #include <cuda_runtime.h>
 
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_common.h"
-#include "search_kernel_figures.h"
-#include "whirlpool_image.h"
+#include "kernels/engine_common.h"
+#include "kernels/search_kernel_figures.h"
+#include "kernels/whirlpool_image.h"
 
 __constant__ uint64_t d_T0[256];
 __constant__ uint64_t d_RC[10];

@@ -4,7 +4,7 @@
 // the wavefront model run the same functions.
 #pragma once
 
-#include "whirlpool_core.h"
+#include "kernels/whirlpool_core.h"
 
 // The GPU's table sets, images in shared memory with one copy of each table
 // entry per lane of a half-warp. Lane l reads only copy l & 15, whose bank

@@ -29,7 +29,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 payout=tmrv1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnlgpcsx
 
 echo "[3/4] Starting the test node on 127.0.0.1:$port..."
-python3 tests/testnode.py --port "$port" --payout "$payout" --bits "$bits" &
+python3 tests/support/testnode.py --port "$port" --payout "$payout" --bits "$bits" &
 node=$!
 trap 'kill "$node" 2>/dev/null || true' EXIT
 # The miner's first request must find the node listening.

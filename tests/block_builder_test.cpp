@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "block_builder.h"
-#include "util.h"
+#include "chain/block_builder.h"
+#include "chain/util.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
-#include "log_file.h"
+#include "monitor/console.h"
+#include "monitor/log_file.h"
 
 namespace {
 

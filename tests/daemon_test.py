@@ -11,6 +11,10 @@ import tempfile
 import time
 import unittest
 
+
+# The harnesses: the test node, its chain model, the pool server.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+
 from chain import Chain
 from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, Base, free_port
 from testnode import Reply, TcpProxy

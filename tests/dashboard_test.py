@@ -6,9 +6,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+# The harnesses: the test node, its chain model, the pool server.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
 from chain import Chain
 from mining_test import HARD_TARGET, PAYOUT, TEST_MINER, TWO_DEVICES, Base, api_get, free_port

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "device_worker.h"
-#include "mining_work.h"
+#include "node/template_work.h"
+#include "session/device_worker.h"
+#include "work/mining_work.h"
 
 namespace {
 

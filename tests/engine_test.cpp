@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "engine_common.h"
-#include "pow_job.h"
-#include "util.h"
-#include "whirlpool_cuda.h"
+#include "chain/util.h"
+#include "kernels/engine_common.h"
+#include "kernels/whirlpool_cuda.h"
+#include "support/pow_job.h"
 
 namespace {
 

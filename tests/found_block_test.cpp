@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "../src/found_block.h"
+#include "work/found_block.h"
 
 namespace {
 

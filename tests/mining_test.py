@@ -15,6 +15,10 @@ import unittest
 import urllib.error
 import urllib.request
 
+
+# The harnesses: the test node, its chain model, the pool server.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+
 from chain import DEV_FEE_ADDRESS, Chain, parse_tx, read_compact_size, segwit_address
 from testnode import Reply, TestNode
 

@@ -7,9 +7,13 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+# The harnesses: the test node, its chain model, the pool server.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
 from chain import Chain
 from mining_test import TEST_MINER, Base, api_get, free_port

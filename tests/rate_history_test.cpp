@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rate_history.h"
+#include "monitor/rate_history.h"
 
 namespace {
 

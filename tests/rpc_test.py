@@ -4,8 +4,12 @@ import base64
 import os
 import socket
 import subprocess
+import sys
 import time
 import unittest
+
+# The harnesses: the test node, its chain model, the pool server.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
 from testnode import Reply, TestNode
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "common/urls.h"
+#include "shell/settings.h"
 
 namespace {
 

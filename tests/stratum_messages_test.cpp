@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "stratum_messages.h"
-#include "util.h"
+#include "chain/util.h"
+#include "pool/stratum_messages.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "util.h"
+#include "chain/util.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine_common.h"
-#include "util.h"
-#include "whirlpool_image.h"
-#include "whirlpool_cuda.h"
+#include "chain/util.h"
+#include "kernels/engine_common.h"
+#include "kernels/whirlpool_cuda.h"
+#include "kernels/whirlpool_image.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "block_builder.h"
+#include "chain/block_builder.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "rpc_client.h"
+#include "node/rpc_client.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "settings.h"
+#include "shell/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "chain/util.h"
 #include "fuzz_check.h"
-#include "util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

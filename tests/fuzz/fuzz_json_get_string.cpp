@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "rpc_client.h"
+#include "node/rpc_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

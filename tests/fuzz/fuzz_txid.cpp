@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "block_builder.h"
+#include "chain/block_builder.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -1,0 +1,11 @@
+// The two clocks of the program: the steady one for intervals, the wall
+// clock for the times the API and the log show.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+using SteadyClock = std::chrono::steady_clock;
+double seconds_since(SteadyClock::time_point t);
+// Seconds since 1970 by the wall clock.
+int64_t unix_now();

@@ -1,0 +1,206 @@
+#include "session/session_reports.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "chain/util.h"
+#include "common/clock.h"
+#include "common/urls.h"
+#include "common/version.h"
+#include "monitor/api_server.h"
+#include "monitor/console.h"
+#include "monitor/log_file.h"
+#include "session/devices.h"
+
+namespace {
+
+constexpr double STATS_SECONDS = 2.0;
+// The journal and the log take the statistics as whole lines, this often.
+constexpr double LINE_STATS_SECONDS = 60.0;
+// Twice a second, so that a client reading every second sees every change.
+constexpr double API_PUBLISH_SECONDS = 0.5;
+constexpr auto API_RATE_WINDOW = std::chrono::seconds(60);
+
+bool due(const std::optional<Reports::Clock::time_point>& last, double seconds)
+{
+    return !last || seconds_since(*last) >= seconds;
+}
+
+// Whether seconds have passed since last, or since the start when never.
+bool seconds_since_or_start(const SessionFigures& f, const std::optional<Reports::Clock::time_point>& last,
+                            double seconds)
+{
+    return seconds_since(last ? *last : f.start) >= seconds;
+}
+
+uint64_t total_hashes(const SessionFigures& f)
+{
+    uint64_t total = 0;
+    for (const DeviceFigures& d : f.devices) total += d.hashes;
+    return total;
+}
+
+// Mining time: from the start to now, or to the devices' halt at a stop.
+double mining_seconds(const SessionFigures& f)
+{
+    const SteadyClock::time_point end = f.halted_at ? *f.halted_at : SteadyClock::now();
+    return std::chrono::duration<double>(end - f.start).count();
+}
+
+// " | shares=A/R/S": accepted, rejected and stale.
+std::string shares_text(const SourceCounts& c)
+{
+    return " | shares=" + std::to_string(c.shares_accepted) + "/" + std::to_string(c.shares_rejected) +
+           "/" + std::to_string(c.shares_stale);
+}
+
+std::string stats_text(const SessionFigures& f)
+{
+    const double elapsed = mining_seconds(f);
+    const double rate = elapsed > 0.0 ? total_hashes(f) / elapsed : 0.0;
+    const SourceCounts& c = f.counts;
+    const uint64_t accepted = c.blocks_accepted;
+    // A pool's shares, after the blocks: the rest of the line is unchanged.
+    const std::string shares = f.pool ? shares_text(c) : "";
+    char text[256];
+    if (!f.several) {
+        const DeviceFigures& d = f.devices.front();
+        std::snprintf(text, sizeof text, "  [%s] h=%" PRIu64 " | n=%u/4G | blk=%" PRIu64 "%s%s",
+                      hashrate_str(rate).c_str(), *f.height, d.next_nonce, accepted,
+                      shares.c_str(), d.hot ? " | paused" : "");
+        return text;
+    }
+    std::snprintf(text, sizeof text, "  [%s] h=%" PRIu64 " | blk=%" PRIu64 "%s",
+                  hashrate_str(rate).c_str(), *f.height, accepted, shares.c_str());
+    std::string line = text;
+    for (const DeviceFigures& d : f.devices) {
+        line += " | #" + std::to_string(d.device) + " ";
+        if (d.failed) {
+            line += "failed";
+            continue;
+        }
+        if (d.hot) line += "paused ";
+        line += hashrate_str(elapsed > 0.0 ? d.hashes / elapsed : 0.0);
+        const std::string health = device_health_text(d.device);
+        if (!health.empty()) line += " " + health;
+    }
+    return line;
+}
+
+const char* device_state(const SessionFigures& f, const DeviceFigures& d)
+{
+    if (d.failed) return "failed";
+    if (d.hot) return "paused";
+    return f.paused || !f.height ? "idle" : "mining";
+}
+
+} // namespace
+
+void report_stats(Reports& r, const SessionFigures& f)
+{
+    if (!f.height) return;
+    // The journal splits only at newlines: a whole line now and then, no
+    // redraws; the first one as soon as a redraw would come.
+    const bool journal = console_is_journal();
+    const bool first = r.stats_printed == 0;
+    const double interval = journal && !first ? LINE_STATS_SECONDS : STATS_SECONDS;
+    if (!seconds_since_or_start(f, r.last_stats, interval)) return;
+    r.last_stats = SteadyClock::now();
+    ++r.stats_printed;
+    const std::string text = stats_text(f);
+    if (journal) {
+        std::printf("%s\n", text.c_str());
+        return;
+    }
+    std::printf("\r%s   ", text.c_str());
+    std::fflush(stdout);
+    if (log_active() && due(r.last_logged_stats, LINE_STATS_SECONDS)) {
+        r.last_logged_stats = SteadyClock::now();
+        log_only(text);
+    }
+}
+
+void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
+{
+    if (!due(r.last_published, API_PUBLISH_SECONDS)) return;
+    const SteadyClock::time_point now = SteadyClock::now();
+    r.last_published = now;
+    std::vector<uint64_t> hashes;
+    for (const DeviceFigures& d : f.devices) hashes.push_back(d.hashes);
+    auto& samples = r.rate_samples;
+    samples.emplace_back(now, hashes);
+    while (samples.size() > 1 && now - samples.front().first > API_RATE_WINDOW) samples.pop_front();
+    const auto& oldest = samples.front();
+    const double span = std::chrono::duration<double>(now - oldest.first).count();
+
+    ApiSnapshot a;
+    a.version = PROGRAM_VERSION;
+    a.uptime_s = seconds_since(f.start);
+    a.height = f.height ? *f.height : 0;
+    const SourceCounts& c = f.counts;
+    a.blocks_found = c.blocks_verified;
+    a.blocks_accepted = c.blocks_accepted;
+    a.blocks_rejected = c.blocks_rejected;
+    a.last_block_height = c.last_block.height;
+    a.last_block_unix = c.last_block.unix_s;
+    a.node_url = url_without_credentials(f.url);
+    if (const std::optional<PoolStatus>& pool = f.pool) {
+        ApiPool p;
+        p.url = url_without_credentials(pool->url);
+        p.difficulty = pool->difficulty;
+        p.connected = pool->connected;
+        p.shares_accepted = c.shares_accepted;
+        p.shares_rejected = c.shares_rejected;
+        p.shares_stale = c.shares_stale;
+        a.pool = std::move(p);
+    }
+    if (f.template_received_at) a.last_template_s = seconds_since(*f.template_received_at);
+    for (size_t i = 0; i < f.devices.size(); ++i) {
+        const DeviceFigures& d = f.devices[i];
+        ApiDevice ad;
+        ad.id = d.device;
+        ad.name = d.name;
+        ad.hashes = hashes[i];
+        ad.hashrate = span > 0 ? (hashes[i] - oldest.second[i]) / span : 0.0;
+        ad.state = device_state(f, d);
+        const DeviceReadings readings = read_device(d.device);
+        ad.temp_c = readings.temperature_c;
+        ad.power_w = readings.power_w;
+        ad.sm_clock_mhz = readings.sm_clock_mhz;
+        a.hashes += ad.hashes;
+        a.hashrate += ad.hashrate;
+        a.devices.push_back(std::move(ad));
+    }
+    // The dashboard's curves: a sample a minute, the first a minute in.
+    if (seconds_since_or_start(f, r.last_history, HISTORY_INTERVAL_S)) {
+        r.last_history = now;
+        RateSample sample{unix_now(), a.hashrate, {}};
+        for (const ApiDevice& d : a.devices) sample.devices.push_back(d.hashrate);
+        api.record(std::move(sample));
+    }
+    api.publish(std::move(a));
+}
+
+void print_summary(const SessionFigures& f)
+{
+    std::printf("\n  [*] Shutting down...\n");
+    const double elapsed = mining_seconds(f);
+    const double seconds = elapsed > 0.0 ? elapsed : 1.0;
+    const uint64_t total = total_hashes(f);
+    std::printf("  Hashes: %" PRIu64 " in %.1f s  (%s)\n", total, elapsed,
+                hashrate_str(total / seconds).c_str());
+    if (f.several) {
+        for (const DeviceFigures& d : f.devices) {
+            std::printf("    GPU #%d: %" PRIu64 " hashes  (%s)%s\n", d.device, d.hashes,
+                        hashrate_str(d.hashes / seconds).c_str(), d.failed ? ", failed" : "");
+        }
+    }
+    const SourceCounts& c = f.counts;
+    if (c.shares_found > 0) {
+        std::printf("  Shares: %" PRIu64 " found, %" PRIu64 " accepted, %" PRIu64 " rejected, %" PRIu64
+                    " stale\n",
+                    c.shares_found, c.shares_accepted, c.shares_rejected, c.shares_stale);
+    }
+    std::printf("  Blocks found: %" PRIu64 "\n\n", c.blocks_accepted);
+}
