@@ -29,6 +29,7 @@
 #include "kernels/whirlpool_cuda.h"
 #include "kernels/whirlpool_image.h"
 #include "previous_kernel.cuh"
+#include "session/self_test.h"
 
 namespace {
 
@@ -89,16 +90,27 @@ std::string hex32(uint32_t v)
     return text;
 }
 
+// One launch: result 1 with results (nonce: the first in launch order, of
+// count), 0 without, -1 when the handle stopped.
 struct Scan {
     int result;
     uint32_t nonce;
     uint32_t hashes;
+    uint32_t count;
+    std::vector<uint32_t> nonces; // those kept
 };
 
 Scan scan(CudaMiner* miner, const Job& job, uint32_t base)
 {
-    Scan s{-2, 0xDEADBEEF, 0xDEADBEEF};
-    s.result = cuda_miner_scan(miner, job.w8, job.w9_base, base, &s.nonce, &s.hashes);
+    Scan s{-2, 0xDEADBEEF, 0xDEADBEEF, 0, {}};
+    WpCandidates found{};
+    s.result = cuda_miner_scan(miner, job.w8, job.w9_base, base, &found, &s.hashes);
+    s.count = found.count;
+    s.nonces.assign(found.nonces, found.nonces + std::min(found.count, WP_MAX_CANDIDATES));
+    if (s.result < 0) return s;
+    s.result = found.count > 0 ? 1 : 0;
+    for (const uint32_t n : s.nonces)
+        if (s.nonce == 0xDEADBEEF || n - base < s.nonce - base) s.nonce = n;
     return s;
 }
 
@@ -182,14 +194,14 @@ void check_search(int device, std::mt19937_64& rng)
     for (uint32_t base : bases) {
         const Job job = random_job(rng);
         const Best best = host_best(job, base, per_launch);
-        cuda_miner_set_work(m, job.midstate, best.value.data());
+        cuda_miner_set_work(m, job.midstate, best.value.data(), UINT32_MAX);
         const Scan s = scan(m, job, base);
-        check(s.result == 1 && s.nonce == best.nonce && s.hashes == best.nonce - base + 1,
+        check(s.result == 1 && s.count == 1 && s.nonce == best.nonce && s.hashes == per_launch,
               "target = the launch's best value from " + hex32(base) + ": the host's nonce " +
                   hex32(best.nonce) + " (got " + std::to_string(s.result) + ", " +
                   hex32(s.nonce) + ", " + std::to_string(s.hashes) + " hashes)");
         const PowValue below = minus_one(best.value);
-        cuda_miner_set_work(m, job.midstate, below.data());
+        cuda_miner_set_work(m, job.midstate, below.data(), UINT32_MAX);
         const Scan none = scan(m, job, base);
         check(none.result == 0 && none.hashes == per_launch,
               "one below the best value: no hit, the whole launch counted");
@@ -206,34 +218,49 @@ void check_search(int device, std::mt19937_64& rng)
     };
     for (const Row& row : rows) {
         const UniqueHit h = unique_hit_at(rng, per_launch, row.offset);
-        cuda_miner_set_work(m, h.job.midstate, h.target.data());
+        cuda_miner_set_work(m, h.job.midstate, h.target.data(), UINT32_MAX);
         const Scan s = scan(m, h.job, h.base);
-        check(s.result == 1 && s.nonce == h.base + row.offset && s.hashes == row.offset + 1,
+        check(s.result == 1 && s.count == 1 && s.nonce == h.base + row.offset && s.hashes == per_launch,
               std::string("the only hit in ") + row.where + ": found, and " +
                   std::to_string(row.offset + 1) + " hashes counted");
     }
 
     const Job job = random_job(rng);
     const uint64_t zero[4] = {0, 0, 0, 0};
-    cuda_miner_set_work(m, job.midstate, zero);
+    cuda_miner_set_work(m, job.midstate, zero, UINT32_MAX);
     const Scan z = scan(m, job, 0);
     check(z.result == 0 && z.hashes == per_launch, "zero target: nothing, the whole launch counted");
     const uint64_t all_ff[4] = {~0ull, ~0ull, ~0ull, ~0ull};
-    cuda_miner_set_work(m, job.midstate, all_ff);
+    cuda_miner_set_work(m, job.midstate, all_ff, UINT32_MAX);
     const Scan e = scan(m, job, 1000);
-    check(e.result == 1 && e.nonce - 1000u < stride && e.hashes == e.nonce - 1000u + 1,
-          "easiest target: a hit in the first slice");
+    check(e.result == 1 && e.count == per_launch && e.hashes == per_launch,
+          "easiest target: every nonce a result, the whole launch covered");
     cuda_miner_destroy(m);
 
     // One block from 0xFFFFFF00 wraps through zero into 0x00007EFF.
     CudaMiner* one = make_miner(device, 1);
     const PowValue target = host_value(job, 0x00004321);
-    cuda_miner_set_work(one, job.midstate, target.data());
+    cuda_miner_set_work(one, job.midstate, target.data(), UINT32_MAX);
     const Scan w = scan(one, job, 0xFFFFFF00u);
     check(w.result == 1 && (w.nonce >= 0xFFFFFF00u || w.nonce <= 0x00007EFFu) &&
-              !less_256(target, host_value(job, w.nonce)) && w.hashes == w.nonce - 0xFFFFFF00u + 1,
+              !less_256(target, host_value(job, w.nonce)) && w.hashes == NONCES_PER_BLOCK,
           "a launch across 2^32 finds a nonce of its wrapped range that meets the target");
     cuda_miner_destroy(one);
+}
+
+// The self-test every device passes before it mines, in the layout forced
+// now and the automatic grid: the host's results of a fixed job, exactly.
+void check_self_test(int device, int sm_count, const char* kb)
+{
+    int resident = 0;
+    chosen_layout(device, &resident);
+    const int blocks = automatic_blocks(sm_count, resident);
+    CudaMiner* m = make_miner(device, blocks);
+    const SelfTestOutcome o = run_self_test(m, static_cast<uint32_t>(blocks) * NONCES_PER_BLOCK);
+    cuda_miner_destroy(m);
+    std::printf("  self-test, %s KB image, %d blocks: %s (%.3f s)\n", kb, blocks, self_test_text(o).c_str(),
+                o.seconds);
+    check(o.passed, std::string("the self-test in the ") + kb + " KB image");
 }
 
 void check_refusals(int device, std::mt19937_64& rng)
@@ -253,7 +280,7 @@ void check_refusals(int device, std::mt19937_64& rng)
     CudaMiner* wide = cuda_miner_create(device, 1, WP_MAX_THREADS + 1);
     cuda_whirlpool_init(WP_T0, WP_RC);
     const uint64_t all_ff[4] = {~0ull, ~0ull, ~0ull, ~0ull};
-    cuda_miner_set_work(wide, job.midstate, all_ff);
+    cuda_miner_set_work(wide, job.midstate, all_ff, UINT32_MAX);
     const Scan r = scan(wide, job, 0);
     check(r.result == 0 && r.hashes == 0 && *cuda_miner_error(wide) == '\0',
           "257 threads per block: the launch is refused, the handle may try again");
@@ -269,8 +296,8 @@ void check_handles(int device, std::mt19937_64& rng)
     CudaMiner* b = make_miner(device, 2);
     const UniqueHit ha = unique_hit_at(rng, per_launch, per_launch - 3);
     const UniqueHit hb = unique_hit_at(rng, per_launch, 17);
-    cuda_miner_set_work(a, ha.job.midstate, ha.target.data());
-    cuda_miner_set_work(b, hb.job.midstate, hb.target.data());
+    cuda_miner_set_work(a, ha.job.midstate, ha.target.data(), UINT32_MAX);
+    cuda_miner_set_work(b, hb.job.midstate, hb.target.data(), UINT32_MAX);
     bool ok = true;
     for (int round = 0; round < 3; ++round) {
         const Scan sa = scan(a, ha.job, ha.base);
@@ -292,7 +319,7 @@ void check_handles(int device, std::mt19937_64& rng)
     std::atomic<int> good{0};
     auto run = [&](int d) {
         CudaMiner* m = make_miner(d, 2);
-        cuda_miner_set_work(m, hits[d].job.midstate, hits[d].target.data());
+        cuda_miner_set_work(m, hits[d].job.midstate, hits[d].target.data(), UINT32_MAX);
         bool all = true;
         for (int i = 0; i < 20; ++i) {
             const Scan s = scan(m, hits[d].job, hits[d].base);
@@ -407,7 +434,7 @@ double check_at_speed(int device, int sm_count, std::mt19937_64& rng)
     uint64_t hashed = 0;
     for (int h = 0; h < 4; ++h) {
         const Job job = random_job(rng);
-        cuda_miner_set_work(big, job.midstate, target);
+        cuda_miner_set_work(big, job.midstate, target, UINT32_MAX);
         uint64_t covered = 0;
         uint32_t base = 0;
         while (covered < (uint64_t{1} << 32)) {
@@ -417,7 +444,7 @@ double check_at_speed(int device, int sm_count, std::mt19937_64& rng)
             if (left < per_launch) {
                 const uint64_t blocks_left = (left + NONCES_PER_BLOCK - 1) / NONCES_PER_BLOCK;
                 m = make_miner(device, static_cast<int>(blocks_left));
-                cuda_miner_set_work(m, job.midstate, target);
+                cuda_miner_set_work(m, job.midstate, target, UINT32_MAX);
             }
             const Scan s = scan(m, job, base);
             ++launches;
@@ -429,11 +456,11 @@ double check_at_speed(int device, int sm_count, std::mt19937_64& rng)
                 ++wrong;
                 break;
             }
-            if (s.result == 1) {
-                const PowValue v = host_value(job, s.nonce);
+            for (const uint32_t nonce : s.nonces) {
+                const PowValue v = host_value(job, nonce);
                 const PowValue t = {target[0], target[1], target[2], target[3]};
                 if (less_256(t, v)) ++wrong;
-                hits.insert(uint64_t(h) << 32 | s.nonce);
+                hits.insert(uint64_t(h) << 32 | nonce);
             }
             covered += s.hashes;
             hashed += s.hashes;
@@ -568,10 +595,11 @@ double time_kernels(int device, int sm_count)
         force_layout(kb);
         CudaMiner* m = make_miner(device, blocks);
         force_layout(nullptr);
-        cuda_miner_set_work(m, midstate, zero);
+        cuda_miner_set_work(m, midstate, zero, UINT32_MAX);
         const double t = measure(per_launch, [&](uint32_t base) {
-            uint32_t nonce, hashes;
-            return cuda_miner_scan(m, w8, w9_base, base, &nonce, &hashes) == 0 && hashes != 0;
+            WpCandidates found{};
+            uint32_t hashes = 0;
+            return cuda_miner_scan(m, w8, w9_base, base, &found, &hashes) == 0 && hashes != 0;
         });
         cuda_miner_destroy(m);
         return t < 0 ? -1.0 : per_launch / t;
@@ -622,7 +650,7 @@ int profile(int device, int sm_count)
     for (const char* kb : {"64", "32"}) {
         force_layout(kb);
         CudaMiner* m = make_miner(device, blocks);
-        cuda_miner_set_work(m, job.midstate, zero);
+        cuda_miner_set_work(m, job.midstate, zero, UINT32_MAX);
         ok = scan(m, job, 0).result == 0 && ok;
         cuda_miner_destroy(m);
     }
@@ -693,6 +721,7 @@ int main(int argc, char** argv)
         force_layout(kb);
         check_search(device, rng);
         check_handles(device, rng);
+        check_self_test(device, sm_count, kb);
     }
     force_layout(nullptr);
     step("refused launches");

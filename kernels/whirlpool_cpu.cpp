@@ -4,8 +4,8 @@
 // with its share of them, and MARLVANE_CPU_FAIL=D:N[,D:N...] makes device D
 // fail for good after N launches, as a GPU that hits a sticky error does.
 // A scan emulates one launch exactly: the same nonces in the same slice
-// order, the same found protocol and early stop, the same hash count and the
-// same refusals. The per-nonce code reads two flat tables here; the GPU's
+// order, every result counted and the first WP_MAX_CANDIDATES kept, the
+// same hash count and the same refusals. The per-nonce code reads two flat tables here; the GPU's
 // lane-replicated image of the same tables is exercised on the host by the
 // tests.
 #include "kernels/whirlpool_cuda.h"
@@ -30,6 +30,7 @@
 struct CudaMiner {
     uint64_t midstate[8];
     uint64_t target[4];
+    uint32_t report_span;
     int device;
     int blocks;
     int threads;
@@ -123,13 +124,13 @@ std::string processor_name()
 // GPU threads a worker takes at a time, all at one step k.
 constexpr uint32_t CHUNK_THREADS = 512;
 
-// Every worker reads the flag at every nonce and takes chunks from the
-// counter: each has a cache line of its own, or the writes beside them
-// (the launching thread's stack, the counter) would bounce it between cores.
+// The workers take chunks from the counter, on a cache line of its own so
+// that the writes beside it (the launching thread's stack) do not bounce it
+// between cores; results are rare and share a line.
 struct LaunchResult {
-    alignas(64) std::atomic<uint32_t> found{0};
-    uint32_t nonce = 0;
     alignas(64) std::atomic<uint32_t> next_chunk{0};
+    alignas(64) std::atomic<uint32_t> count{0};
+    uint32_t nonces[WP_MAX_CANDIDATES];
 };
 
 // The launch as chunks of GPU threads at one step k, in order: step k of
@@ -155,7 +156,7 @@ LaunchShape launch_shape(const CudaMiner& m)
 }
 
 // The nonces of the first `taken` chunks: a prefix of the launch, since a
-// chunk once taken is always searched to its end (unless a nonce is found).
+// chunk once taken is always searched to its end.
 uint32_t chunk_nonces(const LaunchShape& s, uint64_t taken)
 {
     return static_cast<uint32_t>(taken / s.per_step * s.grid + taken % s.per_step * CHUNK_THREADS);
@@ -170,18 +171,17 @@ void run_chunks(CudaMiner& m, const LaunchShape& shape, uint32_t nonce_base, Lau
         // An interrupt is seen before a chunk is taken, never inside one.
         if (m.interrupted.load(std::memory_order_relaxed)) return;
         const uint64_t c = result.next_chunk.fetch_add(1, std::memory_order_relaxed);
-        if (c >= shape.chunks || result.found.load(std::memory_order_relaxed)) return;
+        if (c >= shape.chunks) return;
         const uint32_t k = static_cast<uint32_t>(c / shape.per_step);
         const uint64_t gid_begin = (c % shape.per_step) * CHUNK_THREADS;
         const uint64_t gid_end = std::min<uint64_t>(gid_begin + CHUNK_THREADS, shape.grid);
         const uint32_t slice = nonce_base + k * shape.stride;
         for (uint64_t gid = gid_begin; gid < gid_end; ++gid) {
-            if (result.found.load(std::memory_order_relaxed)) return;
             const uint32_t nonce = slice + static_cast<uint32_t>(gid);
             if (!wp_try_nonce_fast(tables, job, nonce, t3, m.target)) continue;
-            uint32_t expected = 0;
-            if (result.found.compare_exchange_strong(expected, 1)) result.nonce = nonce;
-            return;
+            if (nonce - nonce_base >= m.report_span) continue;
+            const uint32_t slot = result.count.fetch_add(1, std::memory_order_relaxed);
+            if (slot < WP_MAX_CANDIDATES) result.nonces[slot] = nonce;
         }
     }
 }
@@ -240,6 +240,7 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads)
     m->device = device;
     m->blocks = blocks;
     m->threads = threads;
+    m->report_span = UINT32_MAX;
     m->workers = device_threads(device);
     m->fail_after = failing_launch(device);
     if (device < 0 || device >= device_count())
@@ -262,17 +263,21 @@ void cuda_miner_destroy(CudaMiner* m)
     delete m;
 }
 
-void cuda_miner_set_work(CudaMiner* m, const uint64_t midstate[8], const uint64_t target[4])
+void cuda_miner_set_work(CudaMiner* m, const uint64_t midstate[8], const uint64_t target[4],
+                         uint32_t report_span)
 {
     std::memcpy(m->midstate, midstate, sizeof m->midstate);
     std::memcpy(m->target, target, sizeof m->target);
+    m->report_span = report_span;
     m->job_ready = false;
 }
 
 int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_base,
-                    uint32_t* nonce_out, uint32_t* hashes_out)
+                    WpCandidates* found, uint32_t* hashes_out)
 {
     *hashes_out = 0;
+    found->count = 0;
+    found->hashed = 0;
     if (!m->error.empty()) return -1;
     if (m->fail_after >= 0 && m->launches >= m->fail_after) {
         m->error = "an illegal memory access was encountered (injected into CPU device " +
@@ -313,19 +318,18 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
     work();
     for (std::thread& t : pool) t.join();
 
-    if (result.found.load() == 0) {
-        const uint64_t taken = std::min<uint64_t>(result.next_chunk.load(), shape.chunks);
-        if (taken < shape.chunks) {
-            m->interrupted = false;
-            *hashes_out = chunk_nonces(shape, taken);
-            return 0;
-        }
+    found->count = result.count.load();
+    std::memcpy(found->nonces, result.nonces,
+                std::min(found->count, WP_MAX_CANDIDATES) * sizeof(uint32_t));
+    const uint64_t taken = std::min<uint64_t>(result.next_chunk.load(), shape.chunks);
+    if (taken < shape.chunks) {
+        m->interrupted = false;
+        *hashes_out = chunk_nonces(shape, taken);
+    } else {
         *hashes_out = launch_hashes(m->blocks, m->threads);
-        return 0;
     }
-    *nonce_out = result.nonce;
-    *hashes_out = result.nonce - nonce_base + 1;
-    return 1;
+    found->hashed = *hashes_out;
+    return 0;
 }
 
 void cuda_miner_interrupt(CudaMiner* m)

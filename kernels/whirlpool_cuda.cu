@@ -11,6 +11,7 @@
 #include <cuda_runtime.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,21 +26,21 @@
 __constant__ uint64_t d_T0[256];
 __constant__ uint64_t d_RC[10];
 
-// What a launch searches for: the nonce-independent part of the job and the
-// target. Passed by value with every launch.
+// What a launch searches for: the nonce-independent part of the job, the
+// target, and how far past the launch's first nonce results are reported.
+// Passed by value with every launch.
 struct WpSearch {
     WpJob job;
     uint64_t target[4];
-};
-
-// The found flag and the winning nonce, reset together and read together.
-struct WpResult {
-    uint32_t found;
-    uint32_t nonce;
+    uint32_t report_span;
 };
 
 struct CudaMiner {
-    WpResult* d_result;
+    WpCandidates* d_result;
+    // The launch's end, waited for without spinning: a rig of many devices
+    // on a few cores leaves the processor to the session.
+    cudaEvent_t done;
+    bool have_event;
     int device;
     int blocks;
     int threads;
@@ -94,6 +95,14 @@ int stop(CudaMiner* m, std::string why, uint32_t* hashes_out)
     return -1;
 }
 
+// The launch to its end, the host thread asleep meanwhile.
+cudaError_t wait_for_launch(CudaMiner* m)
+{
+    cudaError_t err = cudaEventRecord(m->done);
+    if (err == cudaSuccess) err = cudaEventSynchronize(m->done);
+    return err;
+}
+
 __device__ __forceinline__ void load_T0(uint64_t* sT0)
 {
     for (unsigned i = threadIdx.x; i < 256; i += blockDim.x) sT0[i] = d_T0[i];
@@ -117,7 +126,7 @@ __device__ __forceinline__ void load_image(uint64_t* image)
 template <WpLayout L>
 __global__ void __launch_bounds__(WP_MAX_THREADS, WP_MIN_BLOCKS_PER_SM)
     whirlpool_mine_kernel(const __grid_constant__ WpSearch search, uint32_t nonce_base,
-                          WpResult* result)
+                          WpCandidates* result)
 {
     extern __shared__ uint64_t image[];
     load_image<L>(image);
@@ -127,16 +136,15 @@ __global__ void __launch_bounds__(WP_MAX_THREADS, WP_MIN_BLOCKS_PER_SM)
     const uint32_t stride = gridDim.x * blockDim.x;
     uint32_t nonce = nonce_base + gid;
     const uint64_t t3 = search.target[3];
-    volatile uint32_t* found = &result->found;
 
 #pragma unroll 1
     for (int k = 0; k < WP_NONCES_PER_THREAD; ++k) {
-        if (*found) return;
-        if (wp_try_nonce_fast(tables, search.job, nonce, t3, search.target)) {
-            // Several threads may hit in one launch; the first swap reports.
-            if (atomicCAS_system(&result->found, 0u, 1u) == 0u)
-                *static_cast<volatile uint32_t*>(&result->nonce) = nonce;
-            return;
+        // Every result is counted and the first WP_MAX_CANDIDATES kept; the
+        // search goes on to the launch's end.
+        if (wp_try_nonce_fast(tables, search.job, nonce, t3, search.target) &&
+            nonce - nonce_base < search.report_span) {
+            const uint32_t slot = atomicAdd(&result->count, 1u);
+            if (slot < WP_MAX_CANDIDATES) result->nonces[slot] = nonce;
         }
         nonce += stride;
     }
@@ -156,7 +164,7 @@ __global__ void whirlpool_debug_kernel(const uint64_t* midstate, uint64_t w8, ui
 
 namespace {
 
-using SearchKernel = void (*)(WpSearch, uint32_t, WpResult*);
+using SearchKernel = void (*)(WpSearch, uint32_t, WpCandidates*);
 
 SearchKernel search_kernel(WpLayout layout)
 {
@@ -257,6 +265,7 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads)
     m->device = device;
     m->blocks = blocks;
     m->threads = threads;
+    m->search.report_span = UINT32_MAX;
     m->error = launch_size_error(blocks, threads);
     if (!m->error.empty()) return m;
 
@@ -279,11 +288,18 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads)
                    " (try fewer threads with -T, or unset MARLVANE_LAYOUT)";
         return m;
     }
-    err = cudaMalloc(reinterpret_cast<void**>(&m->d_result), sizeof(WpResult));
+    err = cudaMalloc(reinterpret_cast<void**>(&m->d_result), sizeof(WpCandidates));
     if (err != cudaSuccess) {
         m->d_result = nullptr;
         m->error = cuda_failure("cudaMalloc", err);
+        return m;
     }
+    err = cudaEventCreateWithFlags(&m->done, cudaEventBlockingSync | cudaEventDisableTiming);
+    if (err != cudaSuccess) {
+        m->error = cuda_failure("cudaEventCreateWithFlags", err);
+        return m;
+    }
+    m->have_event = true;
     return m;
 }
 
@@ -295,21 +311,28 @@ const char* cuda_miner_error(const CudaMiner* m)
 void cuda_miner_destroy(CudaMiner* m)
 {
     if (!m) return;
-    if (m->d_result && cudaSetDevice(m->device) == cudaSuccess) cudaFree(m->d_result);
+    if ((m->d_result || m->have_event) && cudaSetDevice(m->device) == cudaSuccess) {
+        if (m->d_result) cudaFree(m->d_result);
+        if (m->have_event) cudaEventDestroy(m->done);
+    }
     delete m;
 }
 
-void cuda_miner_set_work(CudaMiner* m, const uint64_t midstate[8], const uint64_t target[4])
+void cuda_miner_set_work(CudaMiner* m, const uint64_t midstate[8], const uint64_t target[4],
+                         uint32_t report_span)
 {
     std::memcpy(m->midstate, midstate, sizeof m->midstate);
     std::memcpy(m->search.target, target, sizeof m->search.target);
+    m->search.report_span = report_span;
     m->job_ready = false;
 }
 
 int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_base,
-                    uint32_t* nonce_out, uint32_t* hashes_out)
+                    WpCandidates* found, uint32_t* hashes_out)
 {
     *hashes_out = 0;
+    found->count = 0;
+    found->hashed = 0;
     if (!m->error.empty()) return -1;
     if (m->interrupted.exchange(false)) return 0;
     cudaError_t err = cudaSetDevice(m->device);
@@ -331,17 +354,17 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
         m->job_w9_base = w9_base;
     }
 
-    // A flag left set would end the launch at once and report the old nonce.
-    err = cudaMemset(m->d_result, 0, sizeof(WpResult));
+    // A count left from the last launch would report its results again.
+    err = cudaMemset(m->d_result, 0, sizeof(uint32_t));
     if (err != cudaSuccess)
-        return stop(m, cuda_failure("resetting the found flag", err), hashes_out);
+        return stop(m, cuda_failure("resetting the result count", err), hashes_out);
 
     cudaGetLastError(); // so that the check below sees this launch alone
     search_kernel(m->layout)<<<m->blocks, m->threads, wp_image_bytes(m->layout)>>>(
         m->search, nonce_base, m->d_result);
     // A launch the runtime refuses outright never reaches the synchronisation.
     err = cudaGetLastError();
-    if (err == cudaSuccess) err = cudaDeviceSynchronize();
+    if (err == cudaSuccess) err = wait_for_launch(m);
     if (err != cudaSuccess) {
         if (error_is_sticky()) return stop(m, cudaGetErrorString(err), hashes_out);
         std::string why = failed_launch(m->failed_launches, cudaGetErrorString(err));
@@ -349,16 +372,20 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
     }
     m->failed_launches = 0;
 
-    WpResult result{0, 0};
-    err = cudaMemcpy(&result, m->d_result, sizeof result, cudaMemcpyDeviceToHost);
-    if (err != cudaSuccess) return stop(m, cuda_failure("reading the result", err), hashes_out);
-    if (result.found == 0) {
-        *hashes_out = launch_hashes(m->blocks, m->threads);
-        return 0;
+    // The count first: most launches have no result to copy.
+    err = cudaMemcpy(&found->count, m->d_result, sizeof found->count, cudaMemcpyDeviceToHost);
+    if (err == cudaSuccess && found->count > 0) {
+        const uint32_t kept = found->count < WP_MAX_CANDIDATES ? found->count : WP_MAX_CANDIDATES;
+        const char* nonces = reinterpret_cast<const char*>(m->d_result) + offsetof(WpCandidates, nonces);
+        err = cudaMemcpy(found->nonces, nonces, kept * sizeof(uint32_t), cudaMemcpyDeviceToHost);
     }
-    *nonce_out = result.nonce;
-    *hashes_out = result.nonce - nonce_base + 1;
-    return 1;
+    if (err != cudaSuccess) {
+        found->count = 0;
+        return stop(m, cuda_failure("reading the results", err), hashes_out);
+    }
+    *hashes_out = launch_hashes(m->blocks, m->threads);
+    found->hashed = *hashes_out;
+    return 0;
 }
 
 void cuda_miner_interrupt(CudaMiner* m)

@@ -74,6 +74,19 @@ int cuda_device_health(int device, struct WpDeviceHealth* out);
 
 struct CudaMiner;
 
+// The most results one launch keeps; more are counted in count, not kept.
+constexpr uint32_t WP_MAX_CANDIDATES = 64;
+// What one launch found: every nonce whose value met the target, in no
+// order, the first WP_MAX_CANDIDATES of them kept.
+struct WpCandidates {
+    uint32_t count;
+    uint32_t nonces[WP_MAX_CANDIDATES];
+    // The nonces the engine really hashed of those the launch covered: all
+    // of them for a real engine. The test engine's skim hashes a sample and
+    // says so here, so that its results are weighed for what they stand for.
+    uint32_t hashed;
+};
+
 // Uploads the tables to the current device, the one the last
 // cuda_miner_create on this thread selected: 0, or -1 when an upload failed.
 int cuda_whirlpool_init(const uint64_t* t0, const uint64_t* rc);
@@ -83,17 +96,20 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads);
 // "" while the handle is usable; otherwise why not, in words with the CUDA text.
 const char* cuda_miner_error(const CudaMiner* miner);
 void cuda_miner_destroy(CudaMiner* miner);
-void cuda_miner_set_work(CudaMiner* miner, const uint64_t midstate[8], const uint64_t target[4]);
-// One launch over 128 x blocks x threads consecutive nonces from nonce_base.
-// Returns 1 with *nonce_out set when a nonce met the target, and *hashes_out
-// = *nonce_out - nonce_base + 1, the nonces up to the find in launch order;
-// 0 with *hashes_out = the whole launch (32-bit) when none did, with the
-// nonces covered (a prefix of the launch in launch order) when it was
-// interrupted, or with 0 when the launch failed but a later one may succeed
-// (reported once); -1 with *hashes_out = 0 when the handle cannot go on
-// (cuda_miner_error says why), and at once on every later call.
+// The work of the next launches. Only results less than report_span nonces
+// past a launch's nonce_base are reported (UINT32_MAX: every one), so that
+// an easy target over a short range, the self-test's, fits the results.
+void cuda_miner_set_work(CudaMiner* miner, const uint64_t midstate[8], const uint64_t target[4],
+                         uint32_t report_span);
+// One launch over 128 x blocks x threads consecutive nonces from nonce_base,
+// never cut short by a result. Returns 0 with *hashes_out = the whole launch
+// (32-bit), the nonces covered (a prefix of the launch in launch order) when
+// it was interrupted, or 0 when the launch failed but a later one may
+// succeed (reported once), and with *found holding every result among the
+// nonces covered; -1 with *hashes_out = 0 and no results when the handle
+// cannot go on (cuda_miner_error says why), and at once on every later call.
 int cuda_miner_scan(CudaMiner* miner, uint64_t w8, uint64_t w9_base, uint32_t nonce_base,
-                    uint32_t* nonce_out, uint32_t* hashes_out);
+                    WpCandidates* found, uint32_t* hashes_out);
 // Ends the launch in progress early, or the next one when none is running;
 // the one call that may come from another thread than the scans. For a stop
 // or new work: the CPU backend ends a launch within milliseconds; the CUDA

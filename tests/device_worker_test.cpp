@@ -1,6 +1,7 @@
 // A device worker against an engine whose launches the test ends by hand:
 // which header each launch searches, from which nonce, when new work comes
-// in the middle of a launch.
+// in the middle of a launch. The self-test's launch, which comes first, the
+// engine answers honestly by itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/whirlpool_core.h"
 #include "node/template_work.h"
 #include "session/device_worker.h"
 #include "work/mining_work.h"
@@ -26,8 +28,9 @@ struct Launch {
     uint32_t nonce_base;
 };
 
-// How a launch ends: 1 with a find at nonce_base + offset, or 0 having
-// covered `hashes` nonces.
+// How a launch ends: -1 failed, else having covered `hashes` nonces, with
+// (result 1) the first nonce from nonce_base + offset on that meets the
+// target as its one result.
 struct Outcome {
     int result;
     uint32_t hashes;
@@ -40,6 +43,8 @@ struct Script {
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t midstate[8] = {};
+    uint64_t target[4] = {};
+    uint32_t report_span = UINT32_MAX;
     std::vector<Launch> launches;
     std::deque<Outcome> outcomes;
     bool interrupted = false;
@@ -78,6 +83,8 @@ struct Script {
 };
 
 Script* g_script = nullptr;
+// The worker's launches: small, so that the self-test's host search is short.
+constexpr uint32_t Worker_launch_nonces = 1u << 14;
 
 } // namespace
 
@@ -86,11 +93,25 @@ struct CudaMiner {};
 extern "C" {
 
 int cuda_miner_scan(CudaMiner*, uint64_t w8, uint64_t w9_base, uint32_t nonce_base,
-                    uint32_t* nonce_out, uint32_t* hashes_out)
+                    WpCandidates* found, uint32_t* hashes_out)
 {
     Script& s = *g_script;
     std::unique_lock<std::mutex> lock(s.mutex);
     *hashes_out = 0;
+    found->count = 0;
+    // A script hashes nothing: its results prove no rate.
+    found->hashed = 0;
+    auto hit = [&](uint32_t nonce) {
+        return wp_try_nonce(WP_T0, WP_RC, s.midstate, w8, w9_base, nonce, s.target[3], s.target);
+    };
+    if (s.report_span != UINT32_MAX) {
+        // The self-test: every result of the span, as an honest device gives them.
+        for (uint32_t k = 0; k < s.report_span; ++k)
+            if (hit(nonce_base + k) && found->count < WP_MAX_CANDIDATES) found->nonces[found->count++] = nonce_base + k;
+        *hashes_out = Worker_launch_nonces;
+        found->hashed = *hashes_out;
+        return 0;
+    }
     if (s.interrupted || s.finished) {
         s.interrupted = false;
         return 0;
@@ -103,15 +124,23 @@ int cuda_miner_scan(CudaMiner*, uint64_t w8, uint64_t w9_base, uint32_t nonce_ba
     if (s.outcomes.empty()) return 0;
     const Outcome o = s.outcomes.front();
     s.outcomes.pop_front();
-    *hashes_out = o.result == 1 ? o.offset + 1 : o.hashes;
-    *nonce_out = nonce_base + o.offset;
-    return o.result;
+    if (o.result < 0) return -1;
+    *hashes_out = o.hashes;
+    if (o.result == 1) {
+        uint32_t nonce = nonce_base + o.offset;
+        while (!hit(nonce)) ++nonce;
+        found->nonces[0] = nonce;
+        found->count = 1;
+    }
+    return 0;
 }
 
-void cuda_miner_set_work(CudaMiner*, const uint64_t midstate[8], const uint64_t*)
+void cuda_miner_set_work(CudaMiner*, const uint64_t midstate[8], const uint64_t* target, uint32_t report_span)
 {
     const std::lock_guard<std::mutex> lock(g_script->mutex);
     std::memcpy(g_script->midstate, midstate, sizeof g_script->midstate);
+    std::memcpy(g_script->target, target, sizeof g_script->target);
+    g_script->report_span = report_span;
 }
 
 void cuda_miner_interrupt(CudaMiner*)
@@ -166,7 +195,10 @@ protected:
     void SetUp() override
     {
         g_script = &script_;
-        worker_ = std::make_unique<DeviceWorker>(0, new CudaMiner, parts_, kExtra, events_);
+        worker_ = std::make_unique<DeviceWorker>(0, new CudaMiner, Worker_launch_nonces, parts_, kExtra, events_);
+        DeviceEvent e;
+        ASSERT_TRUE(events_.pop(e, std::chrono::seconds(60)));
+        ASSERT_EQ(e.kind, DeviceEventKind::self_tested) << e.error;
     }
     void TearDown() override
     {
@@ -209,14 +241,16 @@ TEST_F(Worker, WorkGivenDuringTheLaunchThatRunsOutIsMinedNext)
     worker_->mine(second);
     script_.end_launch({0, HALF, 0}); // the header's last nonces
     expect_searches(script_.launch(2), expected(*second, 7 + 3), 0);
-    script_.end_launch({1, 0, 42});
+    script_.end_launch({1, 4096, 42});
     DeviceEvent e;
     ASSERT_TRUE(events_.pop(e, std::chrono::seconds(20)));
     EXPECT_EQ(e.kind, DeviceEventKind::found);
-    EXPECT_EQ(e.nonce, 42u);
+    EXPECT_GE(e.nonce, 42u);
+    EXPECT_LT(e.nonce, 4096u);
     EXPECT_EQ(e.work->extra_nonce, 7u + 3u);
     EXPECT_EQ(std::memcmp(e.work->header, expected(*second, 10).header, 80), 0);
-    expect_searches(script_.launch(3), expected(*second, 10), 43);
+    // A result does not cut the launch short: the next goes on after it.
+    expect_searches(script_.launch(3), expected(*second, 10), 4096);
 }
 
 // A header of its own runs through the extra nonces first, first + step ...

@@ -2,8 +2,10 @@
 // backend: the CPU one here, the CUDA one on a machine with a GPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,15 +33,28 @@ protected:
     }
     void TearDown() override { cuda_miner_destroy(miner_); }
 
+    // One launch: result 1 with a result (nonce: the first in launch
+    // order), 0 without, -1 when the handle stopped.
     struct Scan {
         int result;
         uint32_t nonce;
         uint32_t hashes;
+        uint32_t count;
+        std::vector<uint32_t> nonces; // those kept, ascending
     };
     Scan scan(CudaMiner* miner, const Job& job, uint32_t base)
     {
-        Scan s{-1, 0xDEADBEEF, 0xDEADBEEF};
-        s.result = cuda_miner_scan(miner, job.w8, job.w9_base, base, &s.nonce, &s.hashes);
+        Scan s{-1, 0xDEADBEEF, 0xDEADBEEF, 0, {}};
+        WpCandidates found{};
+        found.count = 0xDEADBEEF;
+        const int status = cuda_miner_scan(miner, job.w8, job.w9_base, base, &found, &s.hashes);
+        s.count = found.count;
+        s.nonces.assign(found.nonces, found.nonces + std::min(found.count, WP_MAX_CANDIDATES));
+        std::sort(s.nonces.begin(), s.nonces.end());
+        if (status < 0) return s;
+        s.result = found.count > 0 ? 1 : 0;
+        for (const uint32_t n : s.nonces)
+            if (s.nonce == 0xDEADBEEF || n - base < s.nonce - base) s.nonce = n;
         return s;
     }
 
@@ -76,15 +91,16 @@ TEST_F(Engine, FindsTheHostsBestNonceOfTheLaunch)
                 best = base + k;
             }
         }
-        cuda_miner_set_work(miner_, job.midstate, best_value.data());
+        cuda_miner_set_work(miner_, job.midstate, best_value.data(), UINT32_MAX);
         const Scan s = scan(miner_, job, base);
         EXPECT_EQ(s.result, 1) << i;
         EXPECT_EQ(s.nonce, best) << i;
-        EXPECT_EQ(s.hashes, best - base + 1) << i;
+        EXPECT_EQ(s.count, 1u) << i;
+        EXPECT_EQ(s.hashes, kPerLaunch) << i << ": a result does not end the launch";
 
         // One less than the best value: nothing in the range meets it.
         const PowValue below = minus_one(best_value);
-        cuda_miner_set_work(miner_, job.midstate, below.data());
+        cuda_miner_set_work(miner_, job.midstate, below.data(), UINT32_MAX);
         EXPECT_EQ(scan(miner_, job, base).result, 0) << i;
     }
 }
@@ -94,7 +110,7 @@ TEST_F(Engine, ZeroTargetCoversTheLaunchAndFindsNothing)
     std::mt19937_64 rng(3);
     const Job job = random_job(rng);
     const uint64_t zero[4] = {0, 0, 0, 0};
-    cuda_miner_set_work(miner_, job.midstate, zero);
+    cuda_miner_set_work(miner_, job.midstate, zero, UINT32_MAX);
     const Scan s = scan(miner_, job, 0);
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.hashes, kPerLaunch);
@@ -106,11 +122,12 @@ TEST_F(Engine, EasiestTargetHitsInTheFirstSlice)
     const uint64_t all_ff[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     for (uint32_t base : {0u, 12345u, 0xFFFFFFC0u, 0xFFFFFFFFu}) {
         const Job job = random_job(rng);
-        cuda_miner_set_work(miner_, job.midstate, all_ff);
+        cuda_miner_set_work(miner_, job.midstate, all_ff, UINT32_MAX);
         const Scan s = scan(miner_, job, base);
         EXPECT_EQ(s.result, 1);
         EXPECT_LT(static_cast<uint32_t>(s.nonce - base), kStride) << base;
-        EXPECT_EQ(s.hashes, s.nonce - base + 1) << "a find counts the nonces up to it";
+        EXPECT_EQ(s.hashes, kPerLaunch) << "a result does not end the launch";
+        EXPECT_EQ(s.count, kPerLaunch) << "every nonce meets the easiest target";
     }
 }
 
@@ -123,12 +140,12 @@ TEST_F(Engine, LaunchNearTheTopWrapsThroughZero)
     const Job job = random_job(rng);
     const uint32_t wrapped = 0x00004321;
     const PowValue target = host_value(job, wrapped);
-    cuda_miner_set_work(miner, job.midstate, target.data());
+    cuda_miner_set_work(miner, job.midstate, target.data(), UINT32_MAX);
     const Scan s = scan(miner, job, 0xFFFFFF00u);
     ASSERT_EQ(s.result, 1);
     EXPECT_TRUE(s.nonce >= 0xFFFFFF00u || s.nonce <= 0x00007EFFu) << s.nonce;
     EXPECT_FALSE(less_256(target, host_value(job, s.nonce))) << "the nonce meets the target";
-    EXPECT_EQ(s.hashes, s.nonce - 0xFFFFFF00u + 1) << "counted across the wrap";
+    EXPECT_EQ(s.hashes, 128u * 256u) << "counted across the wrap";
     cuda_miner_destroy(miner);
 }
 
@@ -190,11 +207,52 @@ TEST_F(Engine, FindsTheOnlyHitWhereverItLiesAndCountsUpToIt)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.where);
         const UniqueHit h = unique_hit_at(rng, kPerLaunch, row.offset);
-        cuda_miner_set_work(miner_, h.job.midstate, h.target.data());
+        cuda_miner_set_work(miner_, h.job.midstate, h.target.data(), UINT32_MAX);
         const Scan s = scan(miner_, h.job, h.base);
         ASSERT_EQ(s.result, 1);
         EXPECT_EQ(s.nonce, h.base + row.offset);
-        EXPECT_EQ(s.hashes, row.offset + 1);
+        EXPECT_EQ(s.count, 1u);
+        EXPECT_EQ(s.hashes, kPerLaunch);
+    }
+}
+
+// Every result of a launch is reported, none past a launch's report span,
+// and a launch with more results than its buffer keeps the first
+// WP_MAX_CANDIDATES of them, all true, and counts the rest: the host's own
+// search of the launch is the reference.
+TEST_F(Engine, EveryResultOfALaunchIsReported)
+{
+    std::mt19937_64 rng(13);
+    struct Row {
+        int zero_bits; // the target: a result in 2^zero_bits nonces
+        uint32_t span;
+        const char* what;
+    };
+    const Row rows[] = {
+        {9, UINT32_MAX, "about 32 results: all of them kept"},
+        {6, UINT32_MAX, "about 256 results: the buffer's worth kept, all counted"},
+        {6, kPerLaunch / 16, "a report span: only the results below it"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Job job = random_job(rng);
+        const uint32_t base = static_cast<uint32_t>(rng());
+        PowValue target{~0ull, ~0ull, ~0ull, ~0ull >> row.zero_bits};
+        std::vector<uint32_t> host;
+        for (uint32_t k = 0; k < kPerLaunch && k < row.span; ++k)
+            if (!less_256(target, host_value(job, base + k))) host.push_back(base + k);
+        std::sort(host.begin(), host.end());
+        cuda_miner_set_work(miner_, job.midstate, target.data(), row.span);
+        const Scan s = scan(miner_, job, base);
+        EXPECT_EQ(s.hashes, kPerLaunch);
+        EXPECT_EQ(s.count, host.size());
+        if (host.size() <= WP_MAX_CANDIDATES) {
+            EXPECT_EQ(s.nonces, host);
+        } else {
+            EXPECT_EQ(s.nonces.size(), WP_MAX_CANDIDATES);
+            EXPECT_TRUE(std::includes(host.begin(), host.end(), s.nonces.begin(), s.nonces.end()))
+                << "a kept result the host does not find";
+        }
     }
 }
 
@@ -208,7 +266,7 @@ TEST_F(Engine, AnInterruptEndsALaunchWithoutHidingAHit)
     std::mt19937_64 rng(12);
     const Job job = random_job(rng);
     const uint64_t zero[4] = {0, 0, 0, 0};
-    cuda_miner_set_work(miner_, job.midstate, zero);
+    cuda_miner_set_work(miner_, job.midstate, zero, UINT32_MAX);
     cuda_miner_interrupt(miner_);
     Scan s = scan(miner_, job, 7);
     EXPECT_EQ(s.result, 0);
@@ -220,7 +278,7 @@ TEST_F(Engine, AnInterruptEndsALaunchWithoutHidingAHit)
     CudaMiner* miner = cuda_miner_create(0, kLongBlocks, kThreads);
     const uint32_t offset = kLongLaunch - kThreads / 2;
     const UniqueHit h = unique_hit_at(rng, kLongLaunch, offset);
-    cuda_miner_set_work(miner, h.job.midstate, h.target.data());
+    cuda_miner_set_work(miner, h.job.midstate, h.target.data(), UINT32_MAX);
     for (int delay_us : {0, 200, 500, 1000, 2000, 4000}) {
         SCOPED_TRACE(delay_us);
         std::thread interrupter([&] {
@@ -231,7 +289,7 @@ TEST_F(Engine, AnInterruptEndsALaunchWithoutHidingAHit)
         interrupter.join();
         if (s.result == 1) {
             EXPECT_EQ(s.nonce, h.base + offset);
-            EXPECT_EQ(s.hashes, offset + 1);
+            EXPECT_GT(s.hashes, offset) << "a result reported from nonces not covered";
         } else {
             EXPECT_EQ(s.result, 0);
             EXPECT_LE(s.hashes, offset) << "a launch claimed nonces it never searched";
@@ -257,7 +315,7 @@ TEST_F(Engine, RefusesALaunchOf2To32NoncesOrMore)
                                      std::to_string(grid.second) +
                                      " threads covers 2^32 or more nonces";
         EXPECT_EQ(cuda_miner_error(miner), expected);
-        cuda_miner_set_work(miner, job.midstate, all_ff);
+        cuda_miner_set_work(miner, job.midstate, all_ff, UINT32_MAX);
         for (int i = 0; i < 2; ++i) {
             const Scan s = scan(miner, job, 0);
             EXPECT_EQ(s.result, -1);
@@ -265,14 +323,15 @@ TEST_F(Engine, RefusesALaunchOf2To32NoncesOrMore)
         }
         cuda_miner_destroy(miner);
     }
-    // The largest grid below 2^32 nonces is accepted; the easiest target
-    // ends its launch at once.
+    // The largest grid below 2^32 nonces is accepted (interrupted before
+    // it starts: its launch is seconds long on a GPU, minutes on the CPU).
     CudaMiner* largest = cuda_miner_create(0, 131071, 256);
     ASSERT_STREQ(cuda_miner_error(largest), "");
-    cuda_miner_set_work(largest, job.midstate, all_ff);
+    cuda_miner_set_work(largest, job.midstate, all_ff, UINT32_MAX);
+    cuda_miner_interrupt(largest);
     const Scan s = scan(largest, job, 0);
-    EXPECT_EQ(s.result, 1);
-    EXPECT_EQ(s.hashes, s.nonce + 1);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.hashes, 0u);
     cuda_miner_destroy(largest);
 }
 
@@ -284,7 +343,7 @@ TEST_F(Engine, AHandleOnAMissingDeviceIsRefused)
     std::mt19937_64 rng(11);
     const Job job = random_job(rng);
     const uint64_t all_ff[4] = {~0ull, ~0ull, ~0ull, ~0ull};
-    cuda_miner_set_work(miner, job.midstate, all_ff);
+    cuda_miner_set_work(miner, job.midstate, all_ff, UINT32_MAX);
     const Scan s = scan(miner, job, 0);
     EXPECT_EQ(s.result, -1);
     EXPECT_EQ(s.hashes, 0u);
@@ -300,8 +359,8 @@ TEST_F(Engine, TwoHandlesKeepTheirOwnJobs)
     ASSERT_STREQ(cuda_miner_error(other), "");
     const UniqueHit a = unique_hit_at(rng, kPerLaunch, kPerLaunch - 7);
     const UniqueHit b = unique_hit_at(rng, 4096, 100);
-    cuda_miner_set_work(miner_, a.job.midstate, a.target.data());
-    cuda_miner_set_work(other, b.job.midstate, b.target.data());
+    cuda_miner_set_work(miner_, a.job.midstate, a.target.data(), UINT32_MAX);
+    cuda_miner_set_work(other, b.job.midstate, b.target.data(), UINT32_MAX);
     for (int round = 0; round < 2; ++round) {
         const Scan sa = scan(miner_, a.job, a.base);
         const Scan sb = scan(other, b.job, b.base);
@@ -319,8 +378,8 @@ TEST_F(Engine, SetWorkReplacesTheJob)
     const Job a = random_job(rng);
     const Job b = random_job(rng);
     const PowValue target_b = host_value(b, 77);
-    cuda_miner_set_work(miner_, a.midstate, target_b.data());
-    cuda_miner_set_work(miner_, b.midstate, target_b.data());
+    cuda_miner_set_work(miner_, a.midstate, target_b.data(), UINT32_MAX);
+    cuda_miner_set_work(miner_, b.midstate, target_b.data(), UINT32_MAX);
     const Scan s = scan(miner_, b, 0);
     ASSERT_EQ(s.result, 1);
     EXPECT_FALSE(less_256(target_b, host_value(b, s.nonce)));
@@ -334,7 +393,7 @@ TEST_F(Engine, RefusedLaunchesWarnOnce)
     testing::internal::CaptureStdout();
     for (const auto& grid : {std::pair<int, int>{1, 257}, {1, 0}, {0, 64}, {-3, 64}}) {
         CudaMiner* bad = cuda_miner_create(0, grid.first, grid.second);
-        cuda_miner_set_work(bad, job.midstate, all_ff);
+        cuda_miner_set_work(bad, job.midstate, all_ff, UINT32_MAX);
         const Scan s = scan(bad, job, 0);
         EXPECT_EQ(s.result, 0) << grid.first << "x" << grid.second;
         EXPECT_EQ(s.hashes, 0u);
@@ -350,7 +409,7 @@ TEST_F(Engine, RefusedLaunchesWarnOnce)
     EXPECT_EQ(out.find("CUDA kernel error", head.size()), std::string::npos) << "printed once";
 
     // The handle stays usable after a refusal.
-    cuda_miner_set_work(miner_, job.midstate, all_ff);
+    cuda_miner_set_work(miner_, job.midstate, all_ff, UINT32_MAX);
     EXPECT_EQ(scan(miner_, job, 0).result, 1);
 }
 
@@ -363,7 +422,7 @@ TEST_F(Engine, LaunchesThatKeepFailingFailTheHandle)
     const uint64_t zero[4] = {0, 0, 0, 0};
     testing::internal::CaptureStdout();
     CudaMiner* bad = cuda_miner_create(0, 0, 64);
-    cuda_miner_set_work(bad, job.midstate, zero);
+    cuda_miner_set_work(bad, job.midstate, zero, UINT32_MAX);
     for (int i = 1; i < WP_FAILED_LAUNCH_LIMIT; ++i) EXPECT_EQ(scan(bad, job, 0).result, 0) << i;
     EXPECT_STREQ(cuda_miner_error(bad), "");
     EXPECT_EQ(scan(bad, job, 0).result, -1);

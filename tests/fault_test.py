@@ -285,6 +285,8 @@ class FaultTest(Base):
         chain = Chain(payout_address=PAYOUT, target="00000080" + "0" * 56)
         node = self.node(chain)
         m = self.miner(node, grid=None)
+        # From the first work on: the device's self-test comes before it.
+        m.wait_for(r"Mining height ", timeout=60)
         mover = TipMover(chain, 1.0).start()
         self.cleanups.append(mover.stop)
         time.sleep(60)
@@ -306,6 +308,8 @@ class FaultTest(Base):
         port = free_port()
         first = TestNode(chain=chain, port=port).start()
         m = self.miner(first.url, "-d", "all", env=TWO_DEVICES, grid=None)
+        # From the first work on: the devices' self-tests come before it.
+        m.wait_for(r"Mining height ", timeout=60)
         mover = TipMover(chain, 1.0).start()
         self.cleanups.append(mover.stop)
         time.sleep(15)

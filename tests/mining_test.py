@@ -28,6 +28,8 @@ TEST_MINER = os.environ.get("MARLVANE_TEST_MINER", "")
 PAYOUT = segwit_address("tmrv", 0, bytes(range(20)))
 # A find is a 1 in 2^40 chance per nonce: none in any test's time.
 HARD_TARGET = "0000000000ffff" + "0" * 50
+# The summary's line of what the devices' results verify on the host.
+VERIFIED = r"  Verified: \d+ hashes \(\d+\.\d\d [KMGT]?H/s\), \d+ hardware errors\n"
 ACCEPTED = re.compile(r"  \[\+\] ACCEPTED! Blocks found: (\d+)\n\n")
 
 
@@ -156,6 +158,13 @@ class Miner:
         self._stream.close()
         return self.proc.returncode, self.out
 
+    def wait_exit(self, timeout=30):
+        """The status and output of a miner that ends by itself."""
+        self.proc.wait(timeout)
+        self._reader.join(5)
+        self._stream.close()
+        return self.proc.returncode, self.out
+
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -187,7 +196,7 @@ class Base(unittest.TestCase):
     def assertOrderlyEnd(self, status, out, blocks):
         self.assertEqual(status, 0)
         self.assertRegex(out, r"\n  \[\*\] Shutting down\.\.\.\n  Hashes: \d+ in \d+\.\d s  "
-                              r"\(\d+\.\d\d [KMGT]?H/s\)\n  Blocks found: %d\n\n$" % blocks)
+                              r"\(\d+\.\d\d [KMGT]?H/s\)\n" + VERIFIED + r"  Blocks found: %d\n\n$" % blocks)
 
 
 class MiningTest(Base):
@@ -210,6 +219,7 @@ class MiningTest(Base):
                       "  [*] CPU hash (nonce=1): 07027199ac3b5dabee156dfa7abb9e8565b8cce86105491fadb14e442e11fee0\n"
                       "  [+] Sanity check passed\n\n"
                       "  [*] Dev fee: 1% per block (22-byte script)\n"
+                      "  [*] GPU #0: self-test passed: 14 of 14 results\n"
                       "  [*] Requesting block template...\n"
                       "  [+] New block at height 1001\n"
                       "  [*] Mining height 1001 | diff 0.0000 | 4 txns\n"
@@ -272,18 +282,22 @@ class MiningTest(Base):
         self.assertOrderlyEnd(status, out, len(ACCEPTED.findall(out)))
 
     def test_false_positive_is_not_submitted(self):
+        # A device whose every result is wrong: the self-test refuses it
+        # before it mines, with both counts, and the node hears of no block.
         self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
         chain = Chain(payout_address=PAYOUT)
         node = self.node(chain)
-        m = self.miner(node, binary=TEST_MINER)
-        out = m.wait_for(ACCEPTED)
-        self.assertIn("  [!] CPU says hash does NOT meet target!\n"
-                      "  [!] GPU false positive - skipping submission.\n\n", out)
-        # Nothing was sent for it: the next box is the next find.
-        after = out[out.index("GPU false positive"):]
-        self.assertLess(after.index("BLOCK FOUND"), after.index("Submitting block"))
-        self.assertOrderlyEnd(*m.stop(), blocks=len(ACCEPTED.findall(m.out)))
-        self.assertEqual([v for v, _ in chain.verdicts if v is not None], [])
+        m = self.miner(node, binary=TEST_MINER, env={"MARLVANE_TEST_CORRUPT": "0:1"})
+        status, out = m.wait_exit(timeout=30)
+        self.assertEqual(status, 1, out)
+        refused = re.search(r"Error: self-test failed: (\d+) results where the host finds (\d+) "
+                            r"\((\d+) missing, (\d+) not the host's\): its results are not trusted\n", out)
+        self.assertIsNotNone(refused, out)
+        returned, expected, missing, invented = map(int, refused.groups())
+        self.assertGreater(expected, 0)
+        self.assertEqual((returned, missing, invented), (expected, expected, expected))
+        self.assertNotIn("BLOCK FOUND", out)
+        self.assertEqual(node.requests_for("submitblock"), [])
 
     def test_long_coinbase_message_is_cut_to_fit(self):
         chain = Chain(payout_address=PAYOUT)
@@ -491,7 +505,9 @@ FOUND_BY = re.compile(r"  Found by: GPU #(\d)\n")
 RIG_SUMMARY = re.compile(r"\n  \[\*\] Shutting down\.\.\.\n  Hashes: (\d+) in \d+\.\d s  "
                          r"\(\d+\.\d\d [KMGT]?H/s\)\n"
                          r"    GPU #0: (\d+) hashes  \(\d+\.\d\d [KMGT]?H/s\)(, failed)?\n"
-                         r"    GPU #1: (\d+) hashes  \(\d+\.\d\d [KMGT]?H/s\)(, failed)?\n"
+                         r"    GPU #1: (\d+) hashes  \(\d+\.\d\d [KMGT]?H/s\)(, failed)?\n" + VERIFIED +
+                         r"    GPU #0: \d+ verified  \(\d+\.\d\d [KMGT]?H/s\), \d+ hardware errors\n"
+                         r"    GPU #1: \d+ verified  \(\d+\.\d\d [KMGT]?H/s\), \d+ hardware errors\n"
                          r"  Blocks found: (\d+)\n\n$")
 
 
@@ -672,7 +688,11 @@ class RigTest(Base):
         self.assertEqual((status, kind), (200, "application/json"))
         summary = json.loads(body)
         self.assertEqual(set(summary), {"version", "uptime_s", "height", "hashrate", "hashes",
+                                        "verified_hashes", "verified_hashrate", "hardware_errors",
                                         "blocks", "node", "devices"})
+        self.assertEqual(summary["hardware_errors"], 0)
+        self.assertAlmostEqual(summary["verified_hashes"], sum(d["verified_hashes"] for d in summary["devices"]),
+                               delta=1)
         self.assertEqual(summary["version"], "1.1")
         self.assertGreater(summary["uptime_s"], 0)
         self.assertGreater(summary["height"], 1000)
@@ -694,8 +714,10 @@ class RigTest(Base):
         self.assertLess(summary["node"]["last_template_s"], 30)
         self.assertEqual([d["id"] for d in summary["devices"]], [0, 1])
         for d in summary["devices"]:
-            self.assertEqual(set(d), {"id", "name", "hashrate", "hashes", "state", "temp_c",
+            self.assertEqual(set(d), {"id", "name", "hashrate", "hashes", "verified_hashes",
+                                      "verified_hashrate", "results", "hardware_errors", "state", "temp_c",
                                       "power_w", "sm_clock_mhz"})
+            self.assertGreater(d["verified_hashes"], 0, "an honest device's results verify work")
             self.assertTrue(d["name"])
             self.assertGreater(d["hashrate"], 0)
             self.assertGreater(d["hashes"], 0)
@@ -715,6 +737,8 @@ class RigTest(Base):
         for device in ("0", "1"):
             self.assertGreater(samples['marlvane_hashes_total{device="%s"}' % device], 0)
             self.assertGreater(samples['marlvane_hashrate{device="%s"}' % device], 0)
+            self.assertGreater(samples['marlvane_verified_hashes_total{device="%s"}' % device], 0)
+            self.assertEqual(samples['marlvane_hardware_errors_total{device="%s"}' % device], 0)
             self.assertNotIn('marlvane_device_temperature_celsius{device="%s"}' % device, samples)
             self.assertNotIn('marlvane_device_power_watts{device="%s"}' % device, samples)
         self.assertEqual(samples['marlvane_blocks_total{result="rejected"}'], 1)
@@ -756,7 +780,8 @@ class RigTest(Base):
                   for i in (0, 1)]
             return [d["state"] for d in summary["devices"]], up
 
-        deadline = time.monotonic() + 10
+        # Device 0 mines once its self-test has passed: seconds under a sanitizer.
+        deadline = time.monotonic() + 40
         while states() != (["mining", "failed"], [1, 0]) and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(states(), (["mining", "failed"], [1, 0]))

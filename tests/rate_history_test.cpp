@@ -8,7 +8,8 @@ namespace {
 
 RateSample minute(int64_t i)
 {
-    return {1760000000 + 60 * i, 1e9 + static_cast<double>(i), {5e8, 5e8 + static_cast<double>(i)}};
+    return {1760000000 + 60 * i, 1e9 + static_cast<double>(i), 9e8 + static_cast<double>(i),
+            {5e8, 5e8 + static_cast<double>(i)}};
 }
 
 TEST(RateHistory, KeepsTheLastDayOldestFirst)
@@ -56,6 +57,7 @@ TEST(RateHistory, TheDocument)
     ASSERT_EQ(doc["samples"].size(), 2u);
     EXPECT_EQ(doc["samples"][0]["t"], minute(1).unix_s);
     EXPECT_EQ(doc["samples"][1]["total"], minute(2).total);
+    EXPECT_EQ(doc["samples"][1]["verified"], minute(2).verified);
     EXPECT_EQ(doc["samples"][1]["devices"][1], 5e8 + 2);
     EXPECT_EQ(history_json({}, {}), "{\"devices\":[],\"interval_s\":60,\"samples\":[]}\n");
 }

@@ -22,6 +22,10 @@ std::string summary_json(const ApiSnapshot& s)
                            {"name", d.name},
                            {"hashrate", d.hashrate},
                            {"hashes", d.hashes},
+                           {"verified_hashes", d.verified_hashes},
+                           {"verified_hashrate", d.verified_hashrate},
+                           {"results", d.results},
+                           {"hardware_errors", d.hardware_errors},
                            {"state", d.state},
                            {"temp_c", or_null(d.temp_c)},
                            {"power_w", or_null(d.power_w)},
@@ -33,6 +37,9 @@ std::string summary_json(const ApiSnapshot& s)
         {"height", s.height},
         {"hashrate", s.hashrate},
         {"hashes", s.hashes},
+        {"verified_hashes", s.verified_hashes},
+        {"verified_hashrate", s.verified_hashrate},
+        {"hardware_errors", s.hardware_errors},
         {"blocks",
          {{"found", s.blocks_found},
           {"accepted", s.blocks_accepted},
@@ -71,6 +78,14 @@ std::string metrics_text(const ApiSnapshot& s)
     out += "# HELP marlvane_hashrate Hashes a second over the last minute.\n"
            "# TYPE marlvane_hashrate gauge\n";
     for (const ApiDevice& d : s.devices) add("marlvane_hashrate{device=\"%d\"} %.1f\n", d.id, d.hashrate);
+    out += "# HELP marlvane_verified_hashes_total Nonces the device's results verify on the host.\n"
+           "# TYPE marlvane_verified_hashes_total counter\n";
+    for (const ApiDevice& d : s.devices) add("marlvane_verified_hashes_total{device=\"%d\"} %.0f\n", d.id, d.verified_hashes);
+    out += "# HELP marlvane_hardware_errors_total Results of the device that the host rejects.\n"
+           "# TYPE marlvane_hardware_errors_total counter\n";
+    for (const ApiDevice& d : s.devices)
+        add("marlvane_hardware_errors_total{device=\"%d\"} %llu\n", d.id,
+            static_cast<unsigned long long>(d.hardware_errors));
     out += "# HELP marlvane_blocks_total Blocks found, and the node's verdicts on them.\n"
            "# TYPE marlvane_blocks_total counter\n";
     add("marlvane_blocks_total{result=\"found\"} %llu\n", static_cast<unsigned long long>(s.blocks_found));

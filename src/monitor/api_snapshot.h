@@ -13,6 +13,12 @@ struct ApiDevice {
     std::string name;
     double hashrate = 0; // H/s over the last minute
     uint64_t hashes = 0;
+    // The nonces its results verify (each result the host confirmed stands
+    // for the nonces such a result takes), and the results it rejected.
+    double verified_hashes = 0;
+    double verified_hashrate = 0; // over the last minute
+    uint64_t results = 0;         // the results the host confirmed
+    uint64_t hardware_errors = 0;
     std::string state = "idle"; // mining, paused (temperature), idle or failed
     std::optional<int> temp_c;
     std::optional<int> power_w;
@@ -35,6 +41,9 @@ struct ApiSnapshot {
     uint64_t height = 0;
     double hashrate = 0; // H/s over the last minute, every device
     uint64_t hashes = 0;
+    double verified_hashes = 0;
+    double verified_hashrate = 0; // H/s over the last minute, every device
+    uint64_t hardware_errors = 0;
     uint64_t blocks_found = 0; // verified on the host and sent
     uint64_t blocks_accepted = 0;
     uint64_t blocks_rejected = 0;

@@ -26,7 +26,7 @@ std::string history_json(const std::vector<RateSample>& samples, const std::vect
 {
     nlohmann::json list = nlohmann::json::array();
     for (const RateSample& s : samples)
-        list.push_back({{"t", s.unix_s}, {"total", s.total}, {"devices", s.devices}});
+        list.push_back({{"t", s.unix_s}, {"total", s.total}, {"verified", s.verified}, {"devices", s.devices}});
     const nlohmann::json doc = {
         {"interval_s", HISTORY_INTERVAL_S}, {"devices", device_ids}, {"samples", list}};
     return doc.dump() + "\n";

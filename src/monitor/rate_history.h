@@ -14,6 +14,7 @@ constexpr int64_t HISTORY_INTERVAL_S = 60;
 struct RateSample {
     int64_t unix_s = 0;           // when it was taken, by the wall clock
     double total = 0;             // H/s over the minute before, every device
+    double verified = 0;          // of that, the H/s the devices' results verify
     std::vector<double> devices;  // H/s of each device, in the API's order
 };
 
@@ -33,5 +34,5 @@ private:
     size_t size_ = 0;
 };
 
-// GET /history: {"interval_s":60,"devices":[ids],"samples":[{"t":..,"total":..,"devices":[..]},..]}
+// GET /history: {"interval_s":60,"devices":[ids],"samples":[{"t":..,"total":..,"verified":..,"devices":[..]},..]}
 std::string history_json(const std::vector<RateSample>& samples, const std::vector<int>& device_ids);

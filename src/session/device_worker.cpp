@@ -1,9 +1,13 @@
 #include "session/device_worker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/run_flags.h"
+#include "session/self_test.h"
+#include "work/found_block.h"
 
 void DeviceEvents::push(DeviceEvent event)
 {
@@ -23,9 +27,23 @@ bool DeviceEvents::pop(DeviceEvent& event, std::chrono::milliseconds wait)
     return true;
 }
 
-DeviceWorker::DeviceWorker(size_t index, CudaMiner* miner, const CoinbaseParts& parts,
+namespace {
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+double steady_seconds()
+{
+    return static_cast<double>(steady_ns()) / 1e9;
+}
+
+} // namespace
+
+DeviceWorker::DeviceWorker(size_t index, CudaMiner* miner, uint32_t launch_nonces, const CoinbaseParts& parts,
                            ExtraNonces extra, DeviceEvents& events)
-    : index_(index), miner_(miner), parts_(parts), extra_(extra), events_(events),
+    : index_(index), miner_(miner), launch_nonces_(launch_nonces), parts_(parts), extra_(extra), events_(events),
       thread_(&DeviceWorker::run, this)
 {
 }
@@ -33,10 +51,11 @@ DeviceWorker::DeviceWorker(size_t index, CudaMiner* miner, const CoinbaseParts& 
 DeviceWorker::~DeviceWorker()
 {
     stop();
-    cuda_miner_destroy(miner_);
+    // A thread left behind may still be inside the handle.
+    if (!abandoned_) cuda_miner_destroy(miner_);
 }
 
-void DeviceWorker::stop()
+void DeviceWorker::stop(std::chrono::milliseconds limit)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -44,7 +63,22 @@ void DeviceWorker::stop()
     }
     changed_.notify_one();
     cuda_miner_interrupt(miner_);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ended_changed_.wait_for(lock, limit, [this] { return ended_; })) {
+        lock.unlock();
+        thread_.join();
+        return;
+    }
+    abandoned_ = true;
+    lock.unlock();
+    thread_.detach();
+}
+
+double DeviceWorker::seconds_in_launch() const
+{
+    const int64_t started = launch_started_ns_.load();
+    return started == 0 ? 0.0 : static_cast<double>(steady_ns() - started) / 1e9;
 }
 
 void DeviceWorker::mine(std::shared_ptr<const TemplateWork> t, bool at_once)
@@ -70,8 +104,80 @@ void DeviceWorker::hold(bool held)
 
 void DeviceWorker::run()
 {
+    if (self_test()) mine_loop();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    ended_changed_.notify_all();
+}
+
+bool DeviceWorker::self_test()
+{
+    SelfTestOutcome o;
+    while (true) {
+        launch_started_ns_ = steady_ns();
+        o = run_self_test(miner_, launch_nonces_);
+        launch_started_ns_ = 0;
+        // New work cut the launch short: the self-test runs again; a stop
+        // judges nothing.
+        if (!o.interrupted) break;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (quit_) return false;
+    }
+    if (!o.engine_error.empty()) {
+        events_.push({DeviceEventKind::failed, index_, nullptr, 0, o.engine_error});
+        return false;
+    }
+    if (!o.passed) {
+        hardware_errors_ = o.missing + o.invented;
+        events_.push({DeviceEventKind::distrusted, index_, nullptr, 0, self_test_text(o)});
+        return false;
+    }
+    usual_launch_s_ = o.seconds;
+    LaunchTally tally;
+    tally.seconds = o.seconds;
+    tally.hashed = o.hashed;
+    trust_.learn_rate(tally);
+    events_.push({DeviceEventKind::self_tested, index_, nullptr, 0, self_test_text(o)});
+    return true;
+}
+
+std::string DeviceWorker::judge(const std::shared_ptr<const MiningWork>& work, const uint64_t check[4],
+                                const WpCandidates& found, uint32_t hashes, double seconds)
+{
+    LaunchTally tally;
+    tally.seconds = seconds;
+    tally.covered = hashes;
+    tally.hashed = found.hashed;
+    tally.probability = target_probability(check);
+    const uint32_t kept = std::min(found.count, WP_MAX_CANDIDATES);
+    tally.lost = found.count - kept;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const uint32_t nonce = found.nonces[i];
+        uint8_t hash[32];
+        find_hash({work, nonce, -1}, hash);
+        if (!meets_target(hash, check)) {
+            ++tally.rejected;
+            continue;
+        }
+        ++tally.valid;
+        // The search goes on after a find: the session decides whether the
+        // header is still worth it.
+        if (meets_target(hash, work->target)) events_.push({DeviceEventKind::found, index_, work, nonce, {}});
+    }
+    const std::string why = trust_.record(steady_seconds(), tally);
+    verified_ = trust_.verified_hashes();
+    hardware_errors_ = trust_.hardware_errors();
+    results_ = trust_.results();
+    return why;
+}
+
+void DeviceWorker::mine_loop()
+{
     std::shared_ptr<const TemplateWork> tmpl;
     std::shared_ptr<const MiningWork> work;
+    uint64_t check[4] = {0, 0, 0, 0};
     bool build = true; // a new template, or the header's nonces ran out
     uint64_t seen = 0;
     // A template's extra nonce goes on across templates, so that no later
@@ -99,6 +205,7 @@ void DeviceWorker::run()
                 }
             }
         }
+        bool new_header = false;
         if (build) {
             if (tmpl->pool && extranonce2 >= extranonce2_count(*tmpl->pool)) {
                 spent = true;
@@ -110,29 +217,37 @@ void DeviceWorker::run()
             if (!work || std::memcmp(work->header, next->header, WORK_BYTES) != 0) next_nonce = 0;
             work = std::move(next);
             build = false;
-            cuda_miner_set_work(miner_, work->midstate, work->target);
+            new_header = true;
+        }
+        // Results are reported at the check target, which follows the work
+        // and the device's learnt rate.
+        if (trust_.check_target_changed() || new_header) {
+            trust_.check_target(work->target, check);
+            cuda_miner_set_work(miner_, work->midstate, check, UINT32_MAX);
         }
 
-        uint32_t nonce = 0;
+        WpCandidates found{};
         uint32_t hashes = 0;
-        const int found = cuda_miner_scan(miner_, work->w8, work->w9_base, next_nonce, &nonce, &hashes);
-        if (found < 0) {
+        launch_started_ns_ = steady_ns();
+        const double started = steady_seconds();
+        const int status = cuda_miner_scan(miner_, work->w8, work->w9_base, next_nonce, &found, &hashes);
+        const double seconds = steady_seconds() - started;
+        launch_started_ns_ = 0;
+        if (status < 0) {
             events_.push({DeviceEventKind::failed, index_, work, 0, cuda_miner_error(miner_)});
             return;
         }
         hashes_ += hashes;
+        if (hashes > 0) usual_launch_s_ = 0.9 * usual_launch_s_.load() + 0.1 * seconds;
+        const std::string why = judge(work, check, found, hashes, seconds);
+        if (!why.empty()) {
+            events_.push({DeviceEventKind::distrusted, index_, work, 0, why});
+            return;
+        }
         const uint64_t end = uint64_t{next_nonce} + hashes;
         next_nonce = static_cast<uint32_t>(end);
-        bool exhausted = end > UINT32_MAX;
-        // The search goes on after a find: the session decides whether the
-        // header is still worth it.
-        if (found == 1) {
-            events_.push({DeviceEventKind::found, index_, work, nonce, {}});
-            next_nonce = nonce + 1;
-            exhausted = next_nonce == 0;
-        }
         // Stepped at once, so that no later template can bring this header back.
-        if (exhausted) {
+        if (end > UINT32_MAX) {
             if (tmpl->pool) {
                 extranonce2 += extra_.step;
             } else {

@@ -1,9 +1,13 @@
-// One device on a thread of its own. It mines the template it was last
-// given, on a header of its own (its own extra nonce in the coinbase), and
-// when a header's nonces run out it goes straight on with the next extra
-// nonce of its sequence: it never waits for anyone while it has a
-// template. It reports finds and its own failure as events, prints nothing
-// and never talks to the node; the session's thread does both.
+// One device on a thread of its own. It first proves itself (the
+// self-test), then mines the template it was last given, on a header of its
+// own (its own extra nonce in the coinbase), and when a header's nonces run
+// out it goes straight on with the next extra nonce of its sequence: it
+// never waits for anyone while it has a template. Every result a launch
+// reports is hashed again on the host here, on the device's own thread
+// (about ten a second): what passes is verified work and, where it meets
+// the work's target, a find; what fails is a hardware error. It reports
+// finds, the self-test and its own failure as events, prints nothing and
+// never talks to the node; the session's thread does both.
 #pragma once
 
 #include <atomic>
@@ -17,9 +21,15 @@
 #include <thread>
 
 #include "kernels/whirlpool_cuda.h"
+#include "session/device_trust.h"
 #include "work/mining_work.h"
 
-enum class DeviceEventKind { found, failed };
+enum class DeviceEventKind {
+    found,
+    failed,       // the engine gave up: its words in error
+    self_tested,  // the self-test passed: its line in error
+    distrusted,   // the device's results are not trusted: why in error
+};
 
 struct DeviceEvent {
     DeviceEventKind kind;
@@ -27,7 +37,7 @@ struct DeviceEvent {
     // found: the header the nonce was found on, never changed once searched.
     std::shared_ptr<const MiningWork> work;
     uint32_t nonce = 0; // found: the nonce the device reported
-    std::string error;  // failed: the engine's words
+    std::string error;  // failed, self_tested, distrusted: the words
 };
 
 class DeviceEvents {
@@ -52,9 +62,10 @@ struct ExtraNonces {
 
 class DeviceWorker {
 public:
-    // Takes the handle, which must be able to mine, and starts idle.
-    DeviceWorker(size_t index, CudaMiner* miner, const CoinbaseParts& parts, ExtraNonces extra,
-                 DeviceEvents& events);
+    // Takes the handle, which must be able to mine, launches of
+    // launch_nonces nonces, runs the self-test and then waits for work.
+    DeviceWorker(size_t index, CudaMiner* miner, uint32_t launch_nonces, const CoinbaseParts& parts,
+                 ExtraNonces extra, DeviceEvents& events);
     ~DeviceWorker();
     DeviceWorker(const DeviceWorker&) = delete;
     DeviceWorker& operator=(const DeviceWorker&) = delete;
@@ -72,28 +83,53 @@ public:
     // and keeps its work: released, it goes on where it was.
     void hold(bool held);
     // Ends the launch in progress and the thread; the count is final after
-    // it, and every find is in the events.
-    void stop();
+    // it, and every find is in the events. A thread that has not ended
+    // within the limit (a launch that never returns) is left behind, with
+    // its handle: the session goes on without it.
+    void stop(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     // Nonces searched since the start, as the engine counts them.
     uint64_t hashes() const { return hashes_.load(); }
     // The next nonce of the header being searched.
     uint32_t next_nonce() const { return next_nonce_.load(); }
+    // The nonces its results verify, and the results the host rejected.
+    double verified_hashes() const { return verified_.load(); }
+    uint64_t hardware_errors() const { return hardware_errors_.load(); }
+    uint64_t results() const { return results_.load(); } // that the host confirmed
+    // How long the launch in progress has run (0 when none is), and how
+    // long a launch usually takes: a device whose launch never ends hangs.
+    double seconds_in_launch() const;
+    double usual_launch_seconds() const { return usual_launch_s_.load(); }
 
 private:
     void run();
+    void mine_loop();
+    bool self_test();
+    // Judges one launch's results: finds to the events, the tally to the trust.
+    std::string judge(const std::shared_ptr<const MiningWork>& work, const uint64_t check[4],
+                      const WpCandidates& found, uint32_t hashes, double seconds);
 
     const size_t index_;
     CudaMiner* const miner_;
+    const uint32_t launch_nonces_;
     const CoinbaseParts& parts_;
     const ExtraNonces extra_;
     DeviceEvents& events_;
     std::atomic<uint64_t> hashes_{0};
     std::atomic<uint32_t> next_nonce_{0};
+    std::atomic<double> verified_{0};
+    std::atomic<uint64_t> hardware_errors_{0};
+    std::atomic<uint64_t> results_{0};
+    std::atomic<int64_t> launch_started_ns_{0}; // steady clock; 0: not in a launch
+    std::atomic<double> usual_launch_s_{0};
+    DeviceTrust trust_; // the worker's thread only
     std::mutex mutex_;
     std::condition_variable changed_;
     std::shared_ptr<const TemplateWork> assigned_;
     uint64_t assignments_ = 0; // how many times mine() was called
     bool quit_ = false;
     bool held_ = false;
+    bool ended_ = false;     // run() has returned
+    bool abandoned_ = false; // stop() left the thread behind
+    std::condition_variable ended_changed_;
     std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,12 @@ constexpr double TRIM_SECONDS = 60.0;
 constexpr double TEMPLATE_REFRESH_SECONDS = 30.0;
 // At a stop, the blocks still in hand are sent within this, all together.
 constexpr auto FINAL_SUBMIT_LIMIT = std::chrono::seconds(3);
+// A launch that has not ended after this many of its usual length, and at
+// least this long, is a device that hangs (a GPU that fell off the bus).
+constexpr double HANG_LAUNCHES = 100.0;
+constexpr double HANG_MIN_SECONDS = 30.0;
+// How long a stop waits for a device's thread before it leaves it behind.
+constexpr auto DEVICE_STOP_LIMIT = std::chrono::seconds(3);
 
 void mine_all(Session& s, const std::shared_ptr<const TemplateWork>& t, bool at_once = true)
 {
@@ -146,7 +153,9 @@ SessionFigures figures(const Session& s)
     f.url = s.sources.url();
     f.devices.reserve(s.devices.size());
     for (const Device& d : s.devices)
-        f.devices.push_back({d.setup.device, d.name, d.worker->hashes(), d.worker->next_nonce(), d.failed, d.hot});
+        f.devices.push_back({d.setup.device, d.name, d.worker->hashes(), d.worker->next_nonce(),
+                             d.worker->verified_hashes(), d.worker->results(), d.worker->hardware_errors(),
+                             d.failed, d.hot});
     return f;
 }
 
@@ -157,15 +166,52 @@ void report(Session& s)
     if (s.api) report_snapshot(s.reports, *s.api, f);
 }
 
+// The rig goes on with the others.
+void take_out(Session& s, Device& d)
+{
+    if (d.failed) return;
+    d.failed = true;
+    --s.alive;
+}
+
+// A device whose launch has not ended for far longer than launches take.
+void check_hangs(Session& s)
+{
+    for (Device& d : s.devices) {
+        if (d.failed) continue;
+        const double running = d.worker->seconds_in_launch();
+        const double usual = d.worker->usual_launch_seconds();
+        if (running <= std::max(HANG_MIN_SECONDS, HANG_LAUNCHES * usual)) continue;
+        std::printf("\n  [!] GPU #%d: no launch has ended for %.0f s (one takes %.2f s): it stops\n",
+                    d.setup.device, running, usual);
+        d.hung = true;
+        take_out(s, d);
+    }
+}
+
 void handle_event(Session& s, const DeviceEvent& e)
 {
-    if (e.kind == DeviceEventKind::failed) {
-        Device& d = s.devices[e.device_index];
+    Device& d = s.devices[e.device_index];
+    switch (e.kind) {
+    case DeviceEventKind::failed:
         std::printf("\n");
         print_device_error(s.several, d.setup.device, e.error);
-        d.failed = true;
-        --s.alive;
+        take_out(s, d);
         return;
+    case DeviceEventKind::self_tested:
+        std::printf("  [*] GPU #%d: %s\n", d.setup.device, e.error.c_str());
+        return;
+    case DeviceEventKind::distrusted:
+        // The self-test's refusal, or a device that went wrong while mining.
+        if (!e.work)
+            print_device_error(s.several, d.setup.device, e.error);
+        else
+            std::printf("\n  [!] GPU #%d: %s: its results are not trusted; it stops\n", d.setup.device,
+                        e.error.c_str());
+        take_out(s, d);
+        return;
+    case DeviceEventKind::found:
+        break;
     }
     // A find on a passed parent would only be called stale.
     if (s.paused || e.work->parent != s.parent) return;
@@ -200,7 +246,8 @@ void check_tip(Session& s)
 // sends what it holds within the final limit, a second stop at once.
 void finish(Session& s, SteadyClock::time_point stopped_at)
 {
-    for (Device& d : s.devices) d.worker->stop();
+    for (Device& d : s.devices)
+        d.worker->stop(d.hung ? std::chrono::milliseconds(0) : DEVICE_STOP_LIMIT);
     s.halted_at = SteadyClock::now();
     if (tip_moved_past_parent(s)) {
         s.sources.chain_moved_past(s.parent);
@@ -221,9 +268,28 @@ void print_device_error(bool several, int device, const std::string& error)
         std::printf("Error: %s\n", error.c_str());
 }
 
+// Every device proves itself before the node is asked for work, so that
+// the start's lines come in one order and no template waits on a device.
+void await_self_tests(Session& s)
+{
+    size_t heard = 0;
+    std::vector<bool> done(s.devices.size(), false);
+    while (g_running && heard < s.devices.size()) {
+        report(s); // the API serves the devices from the first second
+        DeviceEvent e;
+        if (!s.events.pop(e, EVENT_WAIT)) continue;
+        handle_event(s, e);
+        if (!done[e.device_index]) {
+            done[e.device_index] = true;
+            ++heard;
+        }
+    }
+}
+
 int run_session(Session& s)
 {
     s.start = SteadyClock::now();
+    await_self_tests(s);
     SteadyClock::time_point last_chores = s.start;
     SteadyClock::time_point last_trim = s.start;
     std::vector<int32_t> ordinals;
@@ -244,6 +310,7 @@ int run_session(Session& s)
         if (seconds_since(last_chores) >= CHORE_SECONDS) {
             last_chores = SteadyClock::now();
             apply_temperature_limit(s);
+            check_hangs(s);
             log_maintain();
         }
         if (seconds_since(last_trim) >= TRIM_SECONDS) {

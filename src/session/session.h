@@ -25,7 +25,8 @@ struct Device {
     std::string name;
     std::unique_ptr<DeviceWorker> worker;
     bool failed = false;
-    bool hot = false; // held at the temperature limit until it cools down
+    bool hung = false; // a launch that never ended: its thread is not waited for
+    bool hot = false;  // held at the temperature limit until it cools down
 };
 
 struct Session {

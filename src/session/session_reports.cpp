@@ -41,6 +41,27 @@ uint64_t total_hashes(const SessionFigures& f)
     return total;
 }
 
+double total_verified(const SessionFigures& f)
+{
+    double total = 0;
+    for (const DeviceFigures& d : f.devices) total += d.verified_hashes;
+    return total;
+}
+
+uint64_t total_hardware_errors(const SessionFigures& f)
+{
+    uint64_t total = 0;
+    for (const DeviceFigures& d : f.devices) total += d.hardware_errors;
+    return total;
+}
+
+// " | hw=E" once the host has rejected a result: the rest of the line is unchanged.
+std::string hardware_errors_text(const SessionFigures& f)
+{
+    const uint64_t errors = total_hardware_errors(f);
+    return errors > 0 ? " | hw=" + std::to_string(errors) : "";
+}
+
 // Mining time: from the start to now, or to the devices' halt at a stop.
 double mining_seconds(const SessionFigures& f)
 {
@@ -69,7 +90,7 @@ std::string stats_text(const SessionFigures& f)
         std::snprintf(text, sizeof text, "  [%s] h=%" PRIu64 " | n=%u/4G | blk=%" PRIu64 "%s%s",
                       hashrate_str(rate).c_str(), *f.height, d.next_nonce, accepted,
                       shares.c_str(), d.hot ? " | paused" : "");
-        return text;
+        return text + hardware_errors_text(f);
     }
     std::snprintf(text, sizeof text, "  [%s] h=%" PRIu64 " | blk=%" PRIu64 "%s",
                   hashrate_str(rate).c_str(), *f.height, accepted, shares.c_str());
@@ -85,7 +106,7 @@ std::string stats_text(const SessionFigures& f)
         const std::string health = device_health_text(d.device);
         if (!health.empty()) line += " " + health;
     }
-    return line;
+    return line + hardware_errors_text(f);
 }
 
 const char* device_state(const SessionFigures& f, const DeviceFigures& d)
@@ -126,13 +147,16 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
     if (!due(r.last_published, API_PUBLISH_SECONDS)) return;
     const SteadyClock::time_point now = SteadyClock::now();
     r.last_published = now;
-    std::vector<uint64_t> hashes;
-    for (const DeviceFigures& d : f.devices) hashes.push_back(d.hashes);
+    Reports::Sample newest{now, {}, {}};
+    for (const DeviceFigures& d : f.devices) {
+        newest.hashes.push_back(d.hashes);
+        newest.verified.push_back(d.verified_hashes);
+    }
     auto& samples = r.rate_samples;
-    samples.emplace_back(now, hashes);
-    while (samples.size() > 1 && now - samples.front().first > API_RATE_WINDOW) samples.pop_front();
-    const auto& oldest = samples.front();
-    const double span = std::chrono::duration<double>(now - oldest.first).count();
+    samples.push_back(std::move(newest));
+    while (samples.size() > 1 && now - samples.front().at > API_RATE_WINDOW) samples.pop_front();
+    const Reports::Sample& oldest = samples.front();
+    const double span = std::chrono::duration<double>(now - oldest.at).count();
 
     ApiSnapshot a;
     a.version = PROGRAM_VERSION;
@@ -161,8 +185,12 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         ApiDevice ad;
         ad.id = d.device;
         ad.name = d.name;
-        ad.hashes = hashes[i];
-        ad.hashrate = span > 0 ? (hashes[i] - oldest.second[i]) / span : 0.0;
+        ad.hashes = d.hashes;
+        ad.hashrate = span > 0 ? (d.hashes - oldest.hashes[i]) / span : 0.0;
+        ad.verified_hashes = d.verified_hashes;
+        ad.verified_hashrate = span > 0 ? (d.verified_hashes - oldest.verified[i]) / span : 0.0;
+        ad.results = d.results;
+        ad.hardware_errors = d.hardware_errors;
         ad.state = device_state(f, d);
         const DeviceReadings readings = read_device(d.device);
         ad.temp_c = readings.temperature_c;
@@ -170,12 +198,15 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         ad.sm_clock_mhz = readings.sm_clock_mhz;
         a.hashes += ad.hashes;
         a.hashrate += ad.hashrate;
+        a.verified_hashes += ad.verified_hashes;
+        a.verified_hashrate += ad.verified_hashrate;
+        a.hardware_errors += ad.hardware_errors;
         a.devices.push_back(std::move(ad));
     }
     // The dashboard's curves: a sample a minute, the first a minute in.
     if (seconds_since_or_start(f, r.last_history, HISTORY_INTERVAL_S)) {
         r.last_history = now;
-        RateSample sample{unix_now(), a.hashrate, {}};
+        RateSample sample{unix_now(), a.hashrate, a.verified_hashrate, {}};
         for (const ApiDevice& d : a.devices) sample.devices.push_back(d.hashrate);
         api.record(std::move(sample));
     }
@@ -194,6 +225,16 @@ void print_summary(const SessionFigures& f)
         for (const DeviceFigures& d : f.devices) {
             std::printf("    GPU #%d: %" PRIu64 " hashes  (%s)%s\n", d.device, d.hashes,
                         hashrate_str(d.hashes / seconds).c_str(), d.failed ? ", failed" : "");
+        }
+    }
+    // What the results prove, beside what the devices counted.
+    const double verified = total_verified(f);
+    std::printf("  Verified: %.0f hashes (%s), %" PRIu64 " hardware errors\n", verified,
+                hashrate_str(verified / seconds).c_str(), total_hardware_errors(f));
+    if (f.several) {
+        for (const DeviceFigures& d : f.devices) {
+            std::printf("    GPU #%d: %.0f verified  (%s), %" PRIu64 " hardware errors\n", d.device,
+                        d.verified_hashes, hashrate_str(d.verified_hashes / seconds).c_str(), d.hardware_errors);
         }
     }
     const SourceCounts& c = f.counts;

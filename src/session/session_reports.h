@@ -9,7 +9,6 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -23,6 +22,9 @@ struct DeviceFigures {
     std::string name;
     uint64_t hashes = 0;
     uint32_t next_nonce = 0;
+    double verified_hashes = 0; // the nonces its results verify
+    uint64_t results = 0;       // the results the host confirmed
+    uint64_t hardware_errors = 0;
     bool failed = false;
     bool hot = false; // held at the temperature limit
 };
@@ -52,8 +54,14 @@ struct Reports {
     std::optional<Clock::time_point> last_logged_stats{};
     std::optional<Clock::time_point> last_published{};
     std::optional<Clock::time_point> last_history{};
-    // Each device's hash count over the last minute, for the API's rates.
-    std::deque<std::pair<Clock::time_point, std::vector<uint64_t>>> rate_samples{};
+    // Each device's counted and verified hashes over the last minute, for
+    // the API's rates.
+    struct Sample {
+        Clock::time_point at;
+        std::vector<uint64_t> hashes;
+        std::vector<double> verified;
+    };
+    std::deque<Sample> rate_samples{};
 };
 
 // The statistics line when it is due (every 2 s; once a minute in the journal).

@@ -86,10 +86,10 @@ struct BenchRun {
 void run_device(BenchDevice& d, const std::atomic<bool>& go, const std::atomic<bool>& stop)
 {
     uint32_t nonce = 0;
-    uint32_t found_nonce = 0;
+    WpCandidates found{};
     uint32_t hashes = 0;
     for (int i = 0; i < WARMUP_LAUNCHES && !stop.load(); ++i) {
-        if (cuda_miner_scan(d.miner, BENCH_W8, BENCH_W9_BASE, nonce, &found_nonce, &hashes) < 0) {
+        if (cuda_miner_scan(d.miner, BENCH_W8, BENCH_W9_BASE, nonce, &found, &hashes) < 0) {
             d.phase = Phase::failed;
             return;
         }
@@ -99,7 +99,7 @@ void run_device(BenchDevice& d, const std::atomic<bool>& go, const std::atomic<b
     while (!go.load() && !stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     nonce = 0;
     while (!stop.load()) {
-        if (cuda_miner_scan(d.miner, BENCH_W8, BENCH_W9_BASE, nonce, &found_nonce, &hashes) < 0) {
+        if (cuda_miner_scan(d.miner, BENCH_W8, BENCH_W9_BASE, nonce, &found, &hashes) < 0) {
             d.phase = Phase::failed;
             return;
         }
@@ -231,7 +231,7 @@ int run_benchmark(const std::vector<DeviceSetup>& setups, int32_t threads)
             continue;
         }
         cuda_whirlpool_init(WP_T0, WP_RC);
-        cuda_miner_set_work(d.miner, BENCH_MIDSTATE, BENCH_TARGET);
+        cuda_miner_set_work(d.miner, BENCH_MIDSTATE, BENCH_TARGET, UINT32_MAX);
     }
     // Reports what failed since the last look; true when nothing is left.
     auto all_failed = [&] {

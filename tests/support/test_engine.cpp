@@ -1,6 +1,5 @@
-// A test-only engine: an honest single-threaded search whose first find
-// is replaced by a nonce that misses the target, as a faulty GPU would
-// report. Linked into marlvane-test-miner only.
+// A test-only engine: an honest single-threaded search. Linked into
+// marlvane-test-miner only.
 //
 // MARLVANE_TEST_SKIM=N hashes only the first N nonces of each launch while
 // reporting the whole launch covered, so that a test sees a header's 2^32
@@ -13,6 +12,15 @@
 // good, as a GPU that hits a sticky error does. MARLVANE_TEST_LAUNCH_ERROR=D
 // makes every launch of device D fail as a launch the runtime refuses does,
 // the handle staying usable, as on a card that cannot run the kernel at all.
+//
+// The faults of a card that computes wrong, for one device D each:
+// MARLVANE_TEST_CORRUPT=D:F reports a nonce that misses the target in place
+// of a fraction F of its results, MARLVANE_TEST_MISS=D:F silently drops a
+// fraction F of them, MARLVANE_TEST_HANG=D:N makes its launch N never return
+// (not even when interrupted), as a GPU that fell off the bus. CORRUPT and
+// MISS take ":L" after F to start at launch L (the first, the self-test's,
+// is 1), as a card that goes wrong once it is warm.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kernels/engine_common.h"
 #include "kernels/nvml_health.h"
@@ -41,7 +51,20 @@ long env_number(const char* name, long otherwise)
     return text && *text ? std::strtol(text, nullptr, 10) : otherwise;
 }
 
-std::atomic<bool> g_lied{false};
+// "D:X" or "D:X:L" for this device: X, and L (from_launch, 1 without it);
+// `otherwise` when the variable names another device.
+double device_setting(const char* name, int device, double otherwise, long* from_launch = nullptr)
+{
+    if (from_launch) *from_launch = 1;
+    const char* text = std::getenv(name);
+    if (!text || !*text) return otherwise;
+    char* rest = nullptr;
+    const long d = std::strtol(text, &rest, 10);
+    if (d != device || *rest != ':') return otherwise;
+    const double value = std::strtod(rest + 1, &rest);
+    if (from_launch && *rest == ':') *from_launch = std::strtol(rest + 1, nullptr, 10);
+    return value;
+}
 
 } // namespace
 
@@ -59,6 +82,12 @@ struct CudaMiner {
     long fail_after;
     long skim;
     double rate;
+    double corrupt; // the fraction of results reported wrong
+    double miss;    // the fraction of results dropped
+    long corrupt_from, miss_from; // from these launches on
+    long hang_at;   // the launch that never returns
+    std::mt19937_64 rng;
+    uint32_t report_span;
     // When the last paced launch is due to end.
     Clock::time_point due;
     std::mutex mutex;
@@ -68,9 +97,20 @@ struct CudaMiner {
 
 namespace {
 
-bool hits(const CudaMiner& m, uint64_t w8, uint64_t w9_base, uint32_t nonce)
+// The CPU engine's per-nonce code, the tables laid out once for the process.
+const WpFlatTables& flat_tables()
 {
-    return wp_try_nonce(WP_T0, WP_RC, m.midstate, w8, w9_base, nonce, m.target[3], m.target);
+    static const WpFlatTables tables = [] {
+        WpFlatTables t;
+        wp_make_flat_tables(WP_T0, t);
+        return t;
+    }();
+    return tables;
+}
+
+bool hits(const CudaMiner& m, const WpJob& job, uint32_t nonce)
+{
+    return wp_try_nonce_fast(flat_tables(), job, nonce, m.target[3], m.target);
 }
 
 // Waits out a launch of `count` nonces at the handle's rate. Returns the
@@ -133,6 +173,11 @@ int cuda_whirlpool_init(const uint64_t*, const uint64_t*) { return 0; }
 CudaMiner* cuda_miner_create(int device, int blocks, int threads)
 {
     CudaMiner* m = new CudaMiner{};
+    m->corrupt = device_setting("MARLVANE_TEST_CORRUPT", device, 0, &m->corrupt_from);
+    m->miss = device_setting("MARLVANE_TEST_MISS", device, 0, &m->miss_from);
+    m->hang_at = static_cast<long>(device_setting("MARLVANE_TEST_HANG", device, -1));
+    m->rng.seed(static_cast<uint64_t>(device) + 1);
+    m->report_span = UINT32_MAX;
     m->refused = env_number("MARLVANE_TEST_LAUNCH_ERROR", -1) == device;
     m->blocks = blocks;
     m->threads = threads;
@@ -150,21 +195,30 @@ const char* cuda_miner_error(const CudaMiner* m)
 
 void cuda_miner_destroy(CudaMiner* m) { delete m; }
 
-void cuda_miner_set_work(CudaMiner* m, const uint64_t midstate[8], const uint64_t target[4])
+void cuda_miner_set_work(CudaMiner* m, const uint64_t midstate[8], const uint64_t target[4],
+                         uint32_t report_span)
 {
     std::memcpy(m->midstate, midstate, sizeof m->midstate);
     std::memcpy(m->target, target, sizeof m->target);
+    m->report_span = report_span;
 }
 
 int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_base,
-                    uint32_t* nonce_out, uint32_t* hashes_out)
+                    WpCandidates* found, uint32_t* hashes_out)
 {
     *hashes_out = 0;
+    found->count = 0;
+    found->hashed = 0;
     if (m->failed || (m->fail_after >= 0 && m->launches >= m->fail_after)) {
         m->failed = true;
         return -1;
     }
     ++m->launches;
+    if (m->launches == m->hang_at) {
+        // A launch that never comes back: nothing wakes it.
+        std::unique_lock<std::mutex> lock(m->mutex);
+        m->woken.wait(lock, [] { return false; });
+    }
     if (m->refused) {
         m->error = failed_launch(m->failed_launches, "too many resources requested for launch");
         m->failed = !m->error.empty();
@@ -172,21 +226,31 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
     }
     if (take_interrupt(*m)) return 0;
     const uint32_t count = launch_hashes(m->blocks, m->threads);
-    const uint32_t searched = m->skim >= 0 ? static_cast<uint32_t>(m->skim) : count;
-    for (uint32_t k = 0; k < count && k < searched; ++k) {
-        if (!hits(*m, w8, w9_base, nonce_base + k)) continue;
-        *nonce_out = nonce_base + k;
-        if (!g_lied.exchange(true)) {
-            uint32_t miss = nonce_base;
-            while (hits(*m, w8, w9_base, miss)) ++miss;
-            *nonce_out = miss;
+    uint32_t searched = m->skim >= 0 ? static_cast<uint32_t>(std::min<long>(m->skim, count)) : count;
+    // The skim never cuts short the range whose every result is asked for.
+    if (m->report_span != UINT32_MAX) searched = std::max(searched, std::min(m->report_span, count));
+    WpJob job;
+    wp_prepare_job(flat_tables().t[0], WP_RC, m->midstate, w8, w9_base, job);
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    std::vector<uint32_t> hit; // every result, in launch order
+    for (uint32_t k = 0; k < searched; ++k) {
+        if (k >= m->report_span || !hits(*m, job, nonce_base + k)) continue;
+        if (m->launches >= m->miss_from && m->miss > 0 && chance(m->rng) < m->miss) continue;
+        uint32_t nonce = nonce_base + k;
+        if (m->launches >= m->corrupt_from && m->corrupt > 0 && chance(m->rng) < m->corrupt) {
+            while (hits(*m, job, nonce)) ++nonce;
         }
-        // As the real engines count: the nonces up to the find, in launch order.
-        *hashes_out = *nonce_out - nonce_base + 1;
-        if (m->rate > 0) pace(*m, *hashes_out);
-        return 1;
+        hit.push_back(nonce);
     }
-    *hashes_out = m->rate > 0 ? pace(*m, count) : count;
+    const uint32_t covered = m->rate > 0 ? pace(*m, count) : count;
+    // An interrupted launch reports what it covered, and no more.
+    for (const uint32_t nonce : hit) {
+        if (nonce - nonce_base >= covered) continue;
+        if (found->count < WP_MAX_CANDIDATES) found->nonces[found->count] = nonce;
+        ++found->count;
+    }
+    *hashes_out = covered;
+    found->hashed = std::min(searched, covered);
     return 0;
 }
 

@@ -1,0 +1,119 @@
+#include "session/device_trust.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// Hardware errors this many within the window end a device's trust.
+constexpr size_t HARDWARE_ERROR_LIMIT = 3;
+constexpr double HARDWARE_ERROR_WINDOW_S = 600.0;
+// A device yielding certainly fewer than this share of the results its
+// counted nonces promise (this unlikely for one that yields them all) is
+// not trusted. With ten results a second, one that drops half is caught
+// within a minute; an honest one, whose mean is a third higher than the
+// bound's, never is.
+constexpr double MISSING_SHARE = 0.75;
+constexpr double MISSING_CERTAINTY = 1e-6;
+// The count starts afresh this often, so that a device that goes wrong
+// after months is judged on its recent results.
+constexpr double MISSING_WINDOW_S = 600.0;
+// The rate for the check target is learnt over this much hashing time.
+constexpr double RATE_PERIOD_S = 10.0;
+// A result every 2^bits nonces: from every nonce to far past any rate.
+constexpr int MAX_BITS = 200;
+
+} // namespace
+
+double target_probability(const uint64_t target[4])
+{
+    double p = 0;
+    for (int i = 3; i >= 0; --i) p += std::ldexp(static_cast<double>(target[i]), 64 * i - 256);
+    return std::min(1.0, p + std::ldexp(1.0, -256));
+}
+
+double poisson_lower_tail_bound(double mean, double observed)
+{
+    if (observed >= mean) return 1.0;
+    if (observed <= 0) return std::exp(-mean);
+    return std::exp(-mean + observed + observed * std::log(mean / observed));
+}
+
+void DeviceTrust::check_target(const uint64_t work_target[4], uint64_t out[4]) const
+{
+    // 2^(256 - bits) - 1, word 0 least significant.
+    uint64_t own[4] = {0, 0, 0, 0};
+    const int top = 256 - bits_;
+    for (int i = 0; i < 4; ++i) {
+        const int low = 64 * i;
+        if (top >= low + 64) own[i] = ~uint64_t{0};
+        else if (top > low) own[i] = (uint64_t{1} << (top - low)) - 1;
+    }
+    // The easier target is the larger number, compared from the top word.
+    bool own_easier = false;
+    for (int i = 3; i >= 0; --i) {
+        if (own[i] != work_target[i]) {
+            own_easier = own[i] > work_target[i];
+            break;
+        }
+    }
+    for (int i = 0; i < 4; ++i) out[i] = own_easier ? own[i] : work_target[i];
+}
+
+bool DeviceTrust::check_target_changed()
+{
+    const bool changed = changed_;
+    changed_ = false;
+    return changed;
+}
+
+void DeviceTrust::learn_rate(const LaunchTally& launch)
+{
+    period_seconds_ += launch.seconds;
+    period_hashed_ += static_cast<double>(launch.hashed);
+    // The first launch sets it at once; later ones over whole periods.
+    if (rate_known_ && period_seconds_ < RATE_PERIOD_S) return;
+    if (period_seconds_ <= 0 || period_hashed_ <= 0) return;
+    const double rate = period_hashed_ / period_seconds_;
+    const double per_result = rate / RESULTS_PER_SECOND;
+    const int bits = per_result <= 1 ? 0 : std::min(MAX_BITS, static_cast<int>(std::log2(per_result)));
+    if (bits != bits_) changed_ = true;
+    bits_ = bits;
+    rate_known_ = true;
+    period_seconds_ = 0;
+    period_hashed_ = 0;
+}
+
+std::string DeviceTrust::record(double now, const LaunchTally& l)
+{
+    learn_rate(l);
+    results_ += l.valid;
+    // Each confirmed result stands for 1/p nonces of those it was hashed
+    // among, and those for the nonces the launch counts.
+    if (l.valid > 0 && l.probability > 0 && l.hashed > 0)
+        verified_ += l.valid / l.probability * (static_cast<double>(l.covered) / static_cast<double>(l.hashed));
+
+    char why[160];
+    hardware_errors_ += l.rejected;
+    for (uint32_t i = 0; i < l.rejected; ++i) rejected_at_.push_back(now);
+    while (!rejected_at_.empty() && now - rejected_at_.front() > HARDWARE_ERROR_WINDOW_S) rejected_at_.pop_front();
+    if (rejected_at_.size() >= HARDWARE_ERROR_LIMIT) {
+        std::snprintf(why, sizeof why, "%zu results in %.0f s that the host rejects", rejected_at_.size(),
+                      std::max(1.0, now - rejected_at_.front()));
+        return why;
+    }
+
+    if (window_start_ < 0 || now - window_start_ > MISSING_WINDOW_S) {
+        window_start_ = now;
+        window_expected_ = 0;
+        window_observed_ = 0;
+    }
+    window_expected_ += static_cast<double>(l.hashed) * l.probability;
+    window_observed_ += l.valid + l.lost;
+    if (poisson_lower_tail_bound(MISSING_SHARE * window_expected_, window_observed_) < MISSING_CERTAINTY) {
+        std::snprintf(why, sizeof why, "%.0f results in %.0f s where %.0f were expected", window_observed_,
+                      std::max(1.0, now - window_start_), window_expected_);
+        return why;
+    }
+    return "";
+}

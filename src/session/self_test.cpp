@@ -1,0 +1,121 @@
+#include "session/self_test.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "kernels/whirlpool_core.h"
+
+namespace {
+
+// The range the host searches with its reference code: under half a second
+// of one core, and a nonce for every thread of an H100's whole launch.
+constexpr uint32_t SELF_TEST_SPAN = 1u << 19;
+// Results the self-test's target gives in its span: well within a launch's
+// buffer, and enough that a device that drops or invents one in sixteen
+// cannot pass.
+constexpr int SELF_TEST_RESULTS_LOG2 = 4;
+
+// A result in 2^(log2(span) - 4) nonces: about 16 in the span.
+void self_test_target(uint32_t span, uint64_t target[4])
+{
+    int bits = 0;
+    while (bits < 31 && (uint64_t{1} << (bits + 1)) <= span) ++bits;
+    const int zero_bits = std::max(0, bits - SELF_TEST_RESULTS_LOG2);
+    target[0] = target[1] = target[2] = ~uint64_t{0};
+    target[3] = ~uint64_t{0} >> zero_bits;
+}
+
+struct SelfTestJob {
+    uint64_t midstate[8];
+    uint64_t w8;
+    uint64_t w9_base;
+};
+
+const SelfTestJob& self_test_job()
+{
+    static const SelfTestJob job = [] {
+        // Any fixed header will do; this one is not all one byte, so that a
+        // device that mixes up bytes of the message shows it.
+        SelfTestJob j;
+        uint8_t header[80];
+        for (int i = 0; i < 80; ++i) header[i] = static_cast<uint8_t>(i * 37 + 11);
+        compute_midstate(header, j.midstate, &j.w8, &j.w9_base);
+        return j;
+    }();
+    return job;
+}
+
+// The host's results of a span (ascending), searched once for the process
+// for each span a device asks for: devices of one kind share it.
+std::vector<uint32_t> host_results(uint32_t span, const uint64_t target[4])
+{
+    static std::mutex mutex;
+    static std::map<uint32_t, std::vector<uint32_t>> searched;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto known = searched.find(span);
+    if (known != searched.end()) return known->second;
+    const SelfTestJob& job = self_test_job();
+    std::vector<uint32_t> results;
+    for (uint32_t nonce = 0; nonce < span; ++nonce)
+        if (wp_try_nonce(WP_T0, WP_RC, job.midstate, job.w8, job.w9_base, nonce, target[3], target))
+            results.push_back(nonce);
+    searched[span] = results;
+    return results;
+}
+
+} // namespace
+
+SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces)
+{
+    const SelfTestJob& job = self_test_job();
+    const uint32_t span = std::min(SELF_TEST_SPAN, launch_nonces);
+    uint64_t target[4];
+    self_test_target(span, target);
+
+    // The device first: one that cannot launch fails at once, and the
+    // host's search of other devices' span runs meanwhile.
+    SelfTestOutcome out;
+    cuda_miner_set_work(miner, job.midstate, target, span);
+    WpCandidates found{};
+    uint32_t hashes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int status = cuda_miner_scan(miner, job.w8, job.w9_base, 0, &found, &hashes);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status < 0) {
+        out.engine_error = cuda_miner_error(miner);
+        return out;
+    }
+    if (hashes < launch_nonces) {
+        out.interrupted = true;
+        return out;
+    }
+    out.hashed = found.hashed;
+    const std::vector<uint32_t> expected = host_results(span, target);
+    std::vector<uint32_t> returned(found.nonces, found.nonces + std::min(found.count, WP_MAX_CANDIDATES));
+    std::sort(returned.begin(), returned.end());
+    std::vector<uint32_t> missing, invented;
+    std::set_difference(expected.begin(), expected.end(), returned.begin(), returned.end(),
+                        std::back_inserter(missing));
+    std::set_difference(returned.begin(), returned.end(), expected.begin(), expected.end(),
+                        std::back_inserter(invented));
+    out.expected = expected.size();
+    out.returned = found.count;
+    out.missing = missing.size();
+    // Results past the buffer are unknown, and none can be the host's.
+    out.invented = invented.size() + (found.count - returned.size());
+    out.passed = out.missing == 0 && out.invented == 0;
+    return out;
+}
+
+std::string self_test_text(const SelfTestOutcome& o)
+{
+    if (o.passed)
+        return "self-test passed: " + std::to_string(o.returned) + " of " + std::to_string(o.expected) + " results";
+    return "self-test failed: " + std::to_string(o.returned) + " results where the host finds " +
+           std::to_string(o.expected) + " (" + std::to_string(o.missing) + " missing, " +
+           std::to_string(o.invented) + " not the host's): its results are not trusted";
+}

@@ -1,0 +1,33 @@
+// The self-test a device passes before it mines: one launch in the shape
+// it will mine with, on a fixed job, over a range in which the host has
+// found every nonce that meets an easy target. The device must return
+// exactly that set: one it misses or invents is a device whose results
+// cannot be trusted, whatever its speed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kernels/whirlpool_cuda.h"
+
+struct SelfTestOutcome {
+    bool passed = false;
+    bool interrupted = false; // a stop came first: nothing was judged
+    std::string engine_error; // the handle failed
+    size_t expected = 0;      // the results the host found
+    size_t returned = 0;      // the results the device gave
+    size_t missing = 0;       // found by the host, not by the device
+    size_t invented = 0;      // given by the device, not found by the host
+    double seconds = 0;       // the launch's time
+    uint32_t hashed = 0;      // the nonces it hashed
+};
+
+// Runs the self-test on a handle that can mine, launches of launch_nonces
+// nonces. The host's set is found once for the process (a fraction of a
+// second), whichever device asks first. The handle's work is left set to
+// the self-test's: set it again before mining.
+SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces);
+// "self-test passed: 16 of 16 results" or "self-test failed: 12 results
+// where the host finds 16 (4 missing, 0 not the host's)".
+std::string self_test_text(const SelfTestOutcome& outcome);

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Devices that compute wrong, against the test node: the test engine's
+faults (a device that reports wrong nonces, one that drops results, one whose
+launch never returns) and honest devices that must never be taken out."""
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+# The harnesses: the test node, its chain model, the pool server.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+
+from chain import Chain
+from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, api_get, free_port
+
+# Paced devices that really hash every nonce, so that their results are
+# honest: a launch of 1 x 256 x 128 nonces lasts 0.16 s.
+PACED = {"MARLVANE_TEST_RATE": "200000"}
+GRID = ("1", "256")
+DISTRUSTED = r"\n  \[!\] GPU #1: (\d+) results in (\d+) s (where (\d+) were expected|that the host rejects): " \
+             r"its results are not trusted; it stops\n"
+
+
+def metrics(port):
+    samples = {}
+    for line in api_get(port, "/metrics")[2].splitlines():
+        if not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+    return samples
+
+
+class TrustTest(Base):
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+
+    def rig(self, chain, faults, devices=2):
+        port = free_port()
+        env = dict(PACED, MARLVANE_TEST_DEVICES=str(devices), **faults)
+        m = self.miner(self.node(chain), "-d", "all", "--api", "127.0.0.1:%d" % port, binary=TEST_MINER,
+                       grid=GRID, env=env)
+        return m, port
+
+    def test_a_corrupting_device_is_refused_and_the_rig_mines_on(self):
+        chain = Chain(payout_address=PAYOUT)
+        m, port = self.rig(chain, {"MARLVANE_TEST_CORRUPT": "1:0.5"})
+        out = m.wait_for(r"Error: GPU #1: self-test failed: \d+ results where the host finds \d+ "
+                         r"\(\d+ missing, \d+ not the host's\): its results are not trusted\n", timeout=30)
+        m.wait_for(r"  \[\*\] GPU #0: self-test passed: (\d+) of \1 results\n", timeout=30)
+        m.wait_for(ACCEPTED, count=2, timeout=60)
+        samples = metrics(port)
+        self.assertGreater(samples['marlvane_hardware_errors_total{device="1"}'], 0)
+        self.assertEqual(samples['marlvane_hardware_errors_total{device="0"}'], 0)
+        self.assertEqual(samples['marlvane_device_up{device="1"}'], 0)
+        # Device 0 waits for the next template after each block it finds:
+        # it is seen mining between them.
+        deadline = time.monotonic() + 10
+        states = []
+        while states != ["mining", "failed"] and time.monotonic() < deadline:
+            states = [d["state"] for d in json.loads(api_get(port, "/summary")[2])["devices"]]
+        self.assertEqual(states, ["mining", "failed"])
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        self.assertEqual([v for v, _ in chain.verdicts if v is not None], [], "a block of device 1 sent")
+        self.assertNotIn("Found by: GPU #1", out)
+
+    def test_a_device_that_goes_wrong_while_mining_is_taken_out(self):
+        # Sound at the self-test, one result in twenty wrong from then on.
+        start = time.monotonic()
+        m, port = self.rig(Chain(target=HARD_TARGET), {"MARLVANE_TEST_CORRUPT": "1:0.05:2"})
+        out = m.wait_for(DISTRUSTED, timeout=90)
+        self.assertLess(time.monotonic() - start, 75)
+        self.assertRegex(out, r"GPU #1: 3 results in \d+ s that the host rejects")
+        self.assertRegex(out, r" \| hw=\d+")
+        # The snapshot the API serves is at most half a second old.
+        time.sleep(1.5)
+        self.assertGreaterEqual(metrics(port)['marlvane_hardware_errors_total{device="1"}'], 3)
+        time.sleep(3)
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"  Verified: \d+ hashes \([^)]*\), [3-9]\d* hardware errors\n")
+        self.assertRegex(out, r"    GPU #0: \d+ verified  \([^)]*\), 0 hardware errors\n")
+
+    def test_a_device_that_misses_half_its_results_is_taken_out(self):
+        start = time.monotonic()
+        m, port = self.rig(Chain(target=HARD_TARGET), {"MARLVANE_TEST_MISS": "1:0.5:2"})
+        # While it mines, the API shows about half its rate verified: the
+        # last sample before it is taken out holds the most results.
+        m.wait_for(r"Mining height 1001 ", timeout=30)
+        last = None
+        while time.monotonic() - start < 180:
+            devices = json.loads(api_get(port, "/summary")[2])["devices"]
+            if devices[1]["state"] == "failed":
+                break
+            if devices[1]["state"] == "mining" and devices[1]["hashrate"] > 0:
+                last = devices
+            time.sleep(0.5)
+        self.assertIsNotNone(last, "taken out before the first sample")
+        ratio = last[1]["verified_hashrate"] / last[1]["hashrate"]
+        self.assertGreater(ratio, 0.2)
+        self.assertLess(ratio, 0.8)
+        honest = last[0]["verified_hashrate"] / last[0]["hashrate"]
+        self.assertGreater(honest, 0.6)
+        self.assertLess(honest, 1.4)
+        out = m.wait_for(DISTRUSTED, timeout=180)
+        self.assertLess(time.monotonic() - start, 180)
+        found = re.search(DISTRUSTED, out)
+        self.assertIsNotNone(found.group(4), out[-2000:])
+        observed, expected = int(found.group(1)), int(found.group(4))
+        self.assertLess(observed, 0.75 * expected)
+        self.assertGreater(observed, 0.3 * expected)
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        self.assertNotRegex(out, r"GPU #0: [^\n]*not trusted")
+
+    def test_a_hanging_device_fails_and_a_stop_is_prompt(self):
+        start = time.monotonic()
+        m, port = self.rig(Chain(target=HARD_TARGET), {"MARLVANE_TEST_HANG": "1:20"})
+        out = m.wait_for(r"\n  \[!\] GPU #1: no launch has ended for \d+ s \(one takes \d+\.\d\d s\): it stops\n",
+                         timeout=90)
+        # Said within a few seconds of the limit, max(30 s, 100 launches):
+        # 30 s at this rate, more under a sanitizer, whose hashing is slow.
+        said = re.search(r"no launch has ended for (\d+) s \(one takes (\d+\.\d\d) s\)", out)
+        hung_for, usual = int(said.group(1)), float(said.group(2))
+        limit = max(30.0, 100 * usual)
+        self.assertGreaterEqual(hung_for, limit - 1)
+        self.assertLessEqual(hung_for, limit + 4)
+        self.assertLess(time.monotonic() - start, 120)
+        # The rig mines on with the other device.
+        before = json.loads(api_get(port, "/summary")[2])["devices"]
+        time.sleep(2)
+        after = json.loads(api_get(port, "/summary")[2])["devices"]
+        self.assertEqual([d["state"] for d in after], ["mining", "failed"])
+        self.assertGreater(after[0]["hashes"], before[0]["hashes"])
+        stopped = time.monotonic()
+        status, out = m.stop()
+        self.assertLess(time.monotonic() - stopped, 5.0, "the stop waited on the hung device")
+        self.assertEqual(status, 0)
+        self.assertIn("  [*] Shutting down...\n", out)
+
+
+class TrustSlowTest(Base):
+    def test_honest_devices_are_never_taken_out(self):
+        # Eight honest devices for five minutes: no false alarm, and each
+        # device's verified rate close to its counted rate.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+        port = free_port()
+        m = self.miner(self.node(Chain(target=HARD_TARGET)), "-d", "all", "--api", "127.0.0.1:%d" % port,
+                       binary=TEST_MINER, grid=GRID, env=dict(PACED, MARLVANE_TEST_DEVICES="8"))
+        m.wait_for(r"Mining height 1001 ", timeout=30)
+        time.sleep(300)
+        summary = json.loads(api_get(port, "/summary")[2])
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        self.assertNotIn("not trusted", out)
+        self.assertNotIn("failed", out)
+        self.assertEqual(summary["hardware_errors"], 0)
+        for d in summary["devices"]:
+            self.assertEqual(d["state"], "mining")
+            self.assertGreater(d["verified_hashes"] / d["hashes"], 0.85, d)
+            self.assertLess(d["verified_hashes"] / d["hashes"], 1.15, d)
+
+
+if __name__ == "__main__":
+    unittest.main()
