@@ -84,6 +84,8 @@ class DashboardTest(Base):
         self.assertEqual([(state, device) for state, device, _ in rows], [("mining", "0"), ("mining", "1")])
         for _, _, cells in rows:
             self.assertRegex(cells, r"<td>\d+\.\d\d [KMG]?H/s</td>")
+            # The share of it that the device's results verify.
+            self.assertRegex(cells, r"<td>(\d+ %|\u2013)</td>")
         points = re.search(r'<canvas id="chart"[^>]* data-points="(\d+)"', dom)
         self.assertTrue(points, dom[-2000:])
         self.assertGreaterEqual(int(points.group(1)), 1)
