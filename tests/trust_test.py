@@ -141,6 +141,17 @@ class TrustTest(Base):
         self.assertEqual(status, 0)
         self.assertIn("  [*] Shutting down...\n", out)
 
+    def test_a_device_that_hangs_in_its_self_test_fails_and_the_rig_mines_on(self):
+        m, _ = self.rig(Chain(target=HARD_TARGET), {"MARLVANE_TEST_HANG": "1:1"})
+        out = m.wait_for(r"\n  \[!\] GPU #1: its first launch has not ended for 3\d s: it stops\n", timeout=90)
+        self.assertNotIn("Requesting block template", out, "work was asked for before every device settled")
+        m.wait_for(r"Mining height 1001 ", timeout=30)
+        stopped = time.monotonic()
+        status, out = m.stop()
+        self.assertLess(time.monotonic() - stopped, 5.0, "the stop waited on the hung device")
+        self.assertEqual(status, 0)
+        self.assertIn("  [*] GPU #0: self-test passed", out)
+
 
 class TrustSlowTest(Base):
     def test_honest_devices_are_never_taken_out(self):

@@ -182,8 +182,12 @@ void check_hangs(Session& s)
         const double running = d.worker->seconds_in_launch();
         const double usual = d.worker->usual_launch_seconds();
         if (running <= std::max(HANG_MIN_SECONDS, HANG_LAUNCHES * usual)) continue;
-        std::printf("\n  [!] GPU #%d: no launch has ended for %.0f s (one takes %.2f s): it stops\n",
-                    d.setup.device, running, usual);
+        if (usual > 0)
+            std::printf("\n  [!] GPU #%d: no launch has ended for %.0f s (one takes %.2f s): it stops\n",
+                        d.setup.device, running, usual);
+        else
+            std::printf("\n  [!] GPU #%d: its first launch has not ended for %.0f s: it stops\n", d.setup.device,
+                        running);
         d.hung = true;
         take_out(s, d);
     }
@@ -270,19 +274,22 @@ void print_device_error(bool several, int device, const std::string& error)
 
 // Every device proves itself before the node is asked for work, so that
 // the start's lines come in one order and no template waits on a device.
+// One whose self-test never ends is a device that hangs like any other.
 void await_self_tests(Session& s)
 {
-    size_t heard = 0;
-    std::vector<bool> done(s.devices.size(), false);
-    while (g_running && heard < s.devices.size()) {
+    std::vector<bool> heard(s.devices.size(), false);
+    auto settled = [&] {
+        for (size_t i = 0; i < s.devices.size(); ++i)
+            if (!heard[i] && !s.devices[i].failed) return false;
+        return true;
+    };
+    while (g_running && !settled()) {
         report(s); // the API serves the devices from the first second
+        check_hangs(s);
         DeviceEvent e;
         if (!s.events.pop(e, EVENT_WAIT)) continue;
         handle_event(s, e);
-        if (!done[e.device_index]) {
-            done[e.device_index] = true;
-            ++heard;
-        }
+        heard[e.device_index] = true;
     }
 }
 
