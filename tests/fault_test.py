@@ -190,6 +190,10 @@ class FaultTest(Base):
         node.slow("getblocktemplate", 0.2)
         env = {"MARLVANE_TEST_RATE": "1000000", "MARLVANE_TEST_SKIM": "0"}
         farm = [self.miner(node, binary=TEST_MINER, grid=("64", "256"), env=env) for _ in range(12)]
+        # Each session proves its device before it asks for work: twelve
+        # self-tests on this machine's cores, the slower under a sanitizer.
+        for m in farm:
+            m.wait_for(r"self-test passed", timeout=180)
         delays = []  # seconds from a session's request to its work
 
         def watch(height, asking):

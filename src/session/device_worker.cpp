@@ -116,8 +116,9 @@ bool DeviceWorker::self_test()
 {
     SelfTestOutcome o;
     while (true) {
+        // Only the device's launch is watched for a hang, not the host's search.
         launch_started_ns_ = steady_ns();
-        o = run_self_test(miner_, launch_nonces_);
+        o = launch_self_test(miner_, launch_nonces_);
         launch_started_ns_ = 0;
         // New work cut the launch short: the self-test runs again; a stop
         // judges nothing.
@@ -129,6 +130,7 @@ bool DeviceWorker::self_test()
         events_.push({DeviceEventKind::failed, index_, nullptr, 0, o.engine_error});
         return false;
     }
+    judge_self_test(o);
     if (!o.passed) {
         hardware_errors_ = o.missing + o.invented;
         events_.push({DeviceEventKind::distrusted, index_, nullptr, 0, self_test_text(o)});

@@ -69,17 +69,14 @@ std::vector<uint32_t> host_results(uint32_t span, const uint64_t target[4])
 
 } // namespace
 
-SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces)
+SelfTestOutcome launch_self_test(CudaMiner* miner, uint32_t launch_nonces)
 {
     const SelfTestJob& job = self_test_job();
-    const uint32_t span = std::min(SELF_TEST_SPAN, launch_nonces);
-    uint64_t target[4];
-    self_test_target(span, target);
-
-    // The device first: one that cannot launch fails at once, and the
-    // host's search of other devices' span runs meanwhile.
     SelfTestOutcome out;
-    cuda_miner_set_work(miner, job.midstate, target, span);
+    out.span = std::min(SELF_TEST_SPAN, launch_nonces);
+    uint64_t target[4];
+    self_test_target(out.span, target);
+    cuda_miner_set_work(miner, job.midstate, target, out.span);
     WpCandidates found{};
     uint32_t hashes = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -94,20 +91,33 @@ SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces)
         return out;
     }
     out.hashed = found.hashed;
-    const std::vector<uint32_t> expected = host_results(span, target);
-    std::vector<uint32_t> returned(found.nonces, found.nonces + std::min(found.count, WP_MAX_CANDIDATES));
-    std::sort(returned.begin(), returned.end());
+    out.returned = found.count;
+    out.results.assign(found.nonces, found.nonces + std::min(found.count, WP_MAX_CANDIDATES));
+    std::sort(out.results.begin(), out.results.end());
+    return out;
+}
+
+void judge_self_test(SelfTestOutcome& out)
+{
+    uint64_t target[4];
+    self_test_target(out.span, target);
+    const std::vector<uint32_t> expected = host_results(out.span, target);
     std::vector<uint32_t> missing, invented;
-    std::set_difference(expected.begin(), expected.end(), returned.begin(), returned.end(),
+    std::set_difference(expected.begin(), expected.end(), out.results.begin(), out.results.end(),
                         std::back_inserter(missing));
-    std::set_difference(returned.begin(), returned.end(), expected.begin(), expected.end(),
+    std::set_difference(out.results.begin(), out.results.end(), expected.begin(), expected.end(),
                         std::back_inserter(invented));
     out.expected = expected.size();
-    out.returned = found.count;
     out.missing = missing.size();
     // Results past the buffer are unknown, and none can be the host's.
-    out.invented = invented.size() + (found.count - returned.size());
+    out.invented = invented.size() + (out.returned - out.results.size());
     out.passed = out.missing == 0 && out.invented == 0;
+}
+
+SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces)
+{
+    SelfTestOutcome out = launch_self_test(miner, launch_nonces);
+    if (out.engine_error.empty() && !out.interrupted) judge_self_test(out);
     return out;
 }
 

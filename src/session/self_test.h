@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernels/whirlpool_cuda.h"
 
@@ -21,12 +22,19 @@ struct SelfTestOutcome {
     size_t invented = 0;      // given by the device, not found by the host
     double seconds = 0;       // the launch's time
     uint32_t hashed = 0;      // the nonces it hashed
+    uint32_t span = 0;        // the nonces from 0 whose results it gave
+    std::vector<uint32_t> results; // the results it gave and kept, ascending
 };
 
-// Runs the self-test on a handle that can mine, launches of launch_nonces
-// nonces. The host's set is found once for the process (a fraction of a
-// second), whichever device asks first. The handle's work is left set to
-// the self-test's: set it again before mining.
+// The device's part: the self-test's launch on a handle that can mine,
+// launches of launch_nonces nonces, with what it returned (nothing judged
+// yet). The handle's work is left set to the self-test's: set it again
+// before mining.
+SelfTestOutcome launch_self_test(CudaMiner* miner, uint32_t launch_nonces);
+// The host's part: its own results of the same span (found once for the
+// process for each span, whichever device asks first) against the device's.
+void judge_self_test(SelfTestOutcome& outcome);
+// Both, one after the other.
 SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces);
 // "self-test passed: 16 of 16 results" or "self-test failed: 12 results
 // where the host finds 16 (4 missing, 0 not the host's)".
