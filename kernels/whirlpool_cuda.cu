@@ -15,10 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "kernels/device_tables.h"
 #include "kernels/engine_common.h"
 #include "kernels/search_kernel_figures.h"
 #include "kernels/whirlpool_image.h"
@@ -59,16 +58,6 @@ struct CudaMiner {
 };
 
 namespace {
-
-// The tables as uploaded to each device, so that the job constants of a
-// handle are made from the very tables its device holds.
-struct DeviceTables {
-    bool uploaded = false;
-    uint64_t t0[256];
-    uint64_t rc[10];
-};
-std::mutex g_tables_mutex;
-std::vector<DeviceTables> g_tables;
 
 std::string cuda_failure(const char* what, cudaError_t err)
 {
@@ -250,12 +239,7 @@ int cuda_whirlpool_init(const uint64_t* t0, const uint64_t* rc)
         return -1;
     if (cudaMemcpyToSymbol(d_RC, rc, sizeof d_RC, 0, cudaMemcpyHostToDevice) != cudaSuccess)
         return -1;
-    const std::lock_guard<std::mutex> lock(g_tables_mutex);
-    if (g_tables.size() <= static_cast<size_t>(device)) g_tables.resize(device + 1);
-    DeviceTables& tables = g_tables[device];
-    std::memcpy(tables.t0, t0, sizeof tables.t0);
-    std::memcpy(tables.rc, rc, sizeof tables.rc);
-    tables.uploaded = true;
+    remember_device_tables(device, t0, rc);
     return 0;
 }
 
@@ -339,11 +323,7 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
     if (err != cudaSuccess) return stop(m, cuda_failure("cudaSetDevice", err), hashes_out);
 
     if (!m->job_ready || m->job_w8 != w8 || m->job_w9_base != w9_base) {
-        DeviceTables tables;
-        {
-            const std::lock_guard<std::mutex> lock(g_tables_mutex);
-            if (static_cast<size_t>(m->device) < g_tables.size()) tables = g_tables[m->device];
-        }
+        const DeviceTables tables = device_tables(m->device);
         if (!tables.uploaded) {
             return stop(m, "the tables were not uploaded to device " + std::to_string(m->device),
                         hashes_out);
