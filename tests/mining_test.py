@@ -326,11 +326,14 @@ class MiningTest(Base):
 
     def test_a_block_refused_once_is_never_sent_again(self):
         # The node caches its template: after the refusal the same header
-        # comes back, and the search goes on after the refused nonce.
+        # comes back, and the search goes on after the refused nonce. The
+        # test engine reports a launch's results last first, as a GPU may:
+        # the finds still go out in the order of the search.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
         chain = Chain(payout_address=PAYOUT)
         chain.reject_next = "rejected-for-reasons-of-its-own"
         node = self.node(chain)
-        m = self.miner(node)
+        m = self.miner(node, binary=TEST_MINER)
         out = m.wait_for(ACCEPTED)
         status, out = m.stop()
         self.assertIn("  [!] Node says: rejected-for-reasons-of-its-own\n", out)

@@ -155,8 +155,14 @@ std::string DeviceWorker::judge(const std::shared_ptr<const MiningWork>& work, c
     tally.probability = target_probability(check);
     const uint32_t kept = std::min(found.count, WP_MAX_CANDIDATES);
     tally.lost = found.count - kept;
+    // The engine's lanes report in whatever order they finish; finds go out
+    // in the order of the search, so that a header's lower nonce is never
+    // sent after a higher one.
+    uint32_t nonces[WP_MAX_CANDIDATES];
+    std::copy(found.nonces, found.nonces + kept, nonces);
+    std::sort(nonces, nonces + kept);
     for (uint32_t i = 0; i < kept; ++i) {
-        const uint32_t nonce = found.nonces[i];
+        const uint32_t nonce = nonces[i];
         uint8_t hash[32];
         find_hash({work, nonce, -1}, hash);
         if (!meets_target(hash, check)) {

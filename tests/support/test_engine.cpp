@@ -1,4 +1,5 @@
-// A test-only engine: an honest single-threaded search. Linked into
+// A test-only engine: an honest single-threaded search that reports its
+// results in reverse order, as a GPU's lanes may. Linked into
 // marlvane-test-miner only.
 //
 // MARLVANE_TEST_SKIM=N hashes only the first N nonces of each launch while
@@ -249,6 +250,9 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
         if (found->count < WP_MAX_CANDIDATES) found->nonces[found->count] = nonce;
         ++found->count;
     }
+    // A GPU's lanes finish in no particular order: the last first here, so
+    // that nothing downstream leans on the order of the search.
+    std::reverse(found->nonces, found->nonces + std::min(found->count, WP_MAX_CANDIDATES));
     *hashes_out = covered;
     found->hashed = std::min(searched, covered);
     return 0;
