@@ -28,3 +28,6 @@ std::string launch_size_error(int blocks, int threads);
 // the MARLVANE_LAYOUT setting ("64" or "32"; anything else is no setting),
 // overrides the rule, so that both can be timed on one card.
 WpLayout pick_layout(int blocks_two_tables, int blocks_one_table, const char* forced);
+// Whether the MARLVANE_LAYOUT setting leaves a layout to run: a setting
+// names the one layout on offer.
+bool layout_offered(WpLayout layout, const char* forced);

@@ -253,6 +253,22 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads)
     return m;
 }
 
+int cuda_layout_blocks(int, int layout, int)
+{
+    // The CPU reads its own flat tables: the one layout, and no block limit.
+    return static_cast<WpLayout>(layout) == WpLayout::two_tables ? -1 : 0;
+}
+
+int cuda_miner_set_shape(CudaMiner* m, int layout, int blocks, int threads)
+{
+    if (static_cast<WpLayout>(layout) != WpLayout::two_tables || !launch_size_error(blocks, threads).empty() ||
+        blocks < 1 || threads < 1 || threads > WP_MAX_THREADS)
+        return -1;
+    m->blocks = blocks;
+    m->threads = threads;
+    return 0;
+}
+
 const char* cuda_miner_error(const CudaMiner* m)
 {
     return m->error.c_str();

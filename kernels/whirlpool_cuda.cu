@@ -231,6 +231,17 @@ int cuda_search_layout(int device, int threads, int* resident)
     return static_cast<int>(layout);
 }
 
+int cuda_layout_blocks(int device, int layout, int threads)
+{
+    const WpLayout l = static_cast<WpLayout>(layout);
+    int blocks = 0;
+    if (!layout_offered(l, std::getenv("MARLVANE_LAYOUT")) || cudaSetDevice(device) != cudaSuccess ||
+        resident_blocks(l, threads, blocks) != cudaSuccess)
+        blocks = 0;
+    cudaGetLastError(); // a refused attribute is not a handle's fault
+    return blocks;
+}
+
 int cuda_whirlpool_init(const uint64_t* t0, const uint64_t* rc)
 {
     int device = 0;
@@ -365,6 +376,17 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
     }
     *hashes_out = launch_hashes(m->blocks, m->threads);
     found->hashed = *hashes_out;
+    return 0;
+}
+
+int cuda_miner_set_shape(CudaMiner* m, int layout, int blocks, int threads)
+{
+    if (!m->error.empty() || !launch_size_error(blocks, threads).empty() || blocks < 1 || threads < 1 ||
+        threads > WP_MAX_THREADS || cuda_layout_blocks(m->device, layout, threads) < 1)
+        return -1;
+    m->layout = static_cast<WpLayout>(layout);
+    m->blocks = blocks;
+    m->threads = threads;
     return 0;
 }
 

@@ -60,6 +60,11 @@ const char* cuda_engine_architectures(void);
 int cuda_search_layout(int device, int threads, int* resident_blocks);
 void cuda_device_info(int device, char* name, size_t name_size, int* sm_count,
                       uint64_t* total_mem);
+// Blocks of `threads` threads with a layout's image (a WpLayout) that one
+// multiprocessor of the device holds: 0 where none fits or the layout is
+// not on offer (MARLVANE_LAYOUT names the other), -1 where the backend has
+// neither such a limit nor layouts to choose from (the CPU engine).
+int cuda_layout_blocks(int device, int layout, int threads);
 
 // A device's sensors as the driver's management library reads them; a
 // reading the library does not give is -1.
@@ -110,6 +115,10 @@ void cuda_miner_set_work(CudaMiner* miner, const uint64_t midstate[8], const uin
 // cannot go on (cuda_miner_error says why), and at once on every later call.
 int cuda_miner_scan(CudaMiner* miner, uint64_t w8, uint64_t w9_base, uint32_t nonce_base,
                     WpCandidates* found, uint32_t* hashes_out);
+// Launches from the next one on run this layout (a WpLayout) and grid: 0,
+// or -1 when the device cannot (the handle keeps its shape). Called from
+// the thread that scans, between launches.
+int cuda_miner_set_shape(CudaMiner* miner, int layout, int blocks, int threads);
 // Ends the launch in progress early, or the next one when none is running;
 // the one call that may come from another thread than the scans. For a stop
 // or new work: the CPU backend ends a launch within milliseconds; the CUDA

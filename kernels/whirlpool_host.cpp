@@ -150,11 +150,29 @@ std::string launch_size_error(int blocks, int threads)
            " threads covers 2^32 or more nonces";
 }
 
-WpLayout pick_layout(int blocks_two_tables, int blocks_one_table, const char* forced)
+namespace {
+
+// The layout a MARLVANE_LAYOUT setting names, or none.
+bool forced_layout(const char* forced, WpLayout& layout)
 {
     const std::string setting = forced ? forced : "";
-    if (setting == "64") return WpLayout::two_tables;
-    if (setting == "32") return WpLayout::one_table;
+    if (setting == "64") layout = WpLayout::two_tables;
+    if (setting == "32") layout = WpLayout::one_table;
+    return setting == "64" || setting == "32";
+}
+
+} // namespace
+
+bool layout_offered(WpLayout layout, const char* forced)
+{
+    WpLayout only = layout;
+    return !forced_layout(forced, only) || only == layout;
+}
+
+WpLayout pick_layout(int blocks_two_tables, int blocks_one_table, const char* forced)
+{
+    WpLayout layout = WpLayout::two_tables;
+    if (forced_layout(forced, layout)) return layout;
     // The 64 KB image needs 2,243 integer instructions a nonce against the
     // 32 KB one's 3,907: by the integer-pipe model it is the faster one with
     // any occupancy at all, so the 32 KB image runs only where no 64 KB

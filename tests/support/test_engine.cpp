@@ -21,6 +21,13 @@
 // (not even when interrupted), as a GPU that fell off the bus. CORRUPT and
 // MISS take ":L" after F to start at launch L (the first, the self-test's,
 // is 1), as a card that goes wrong once it is warm.
+//
+// Shapes, as a card with one multiprocessor that holds one block of the
+// 64 KB image or three of the 32 KB one: MARLVANE_TEST_SHAPE_RATES=
+// "64:256=R1,32:256=R2,64:128=R3" paces each layout and block size listed
+// at its rate (the others at MARLVANE_TEST_RATE), and
+// MARLVANE_TEST_THROTTLE=D:F:S makes device D run at F times its rate
+// from S seconds after its handle was made, as a card that throttles hot.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,18 +59,18 @@ long env_number(const char* name, long otherwise)
     return text && *text ? std::strtol(text, nullptr, 10) : otherwise;
 }
 
-// "D:X" or "D:X:L" for this device: X, and L (from_launch, 1 without it);
+// "D:X" or "D:X:L" for this device: X, and L in third (1 without it);
 // `otherwise` when the variable names another device.
-double device_setting(const char* name, int device, double otherwise, long* from_launch = nullptr)
+double device_setting(const char* name, int device, double otherwise, long* third = nullptr)
 {
-    if (from_launch) *from_launch = 1;
+    if (third) *third = 1;
     const char* text = std::getenv(name);
     if (!text || !*text) return otherwise;
     char* rest = nullptr;
     const long d = std::strtol(text, &rest, 10);
     if (d != device || *rest != ':') return otherwise;
     const double value = std::strtod(rest + 1, &rest);
-    if (from_launch && *rest == ':') *from_launch = std::strtol(rest + 1, nullptr, 10);
+    if (third && *rest == ':') *third = std::strtol(rest + 1, nullptr, 10);
     return value;
 }
 
@@ -74,6 +81,7 @@ struct CudaMiner {
     uint64_t target[4];
     int blocks;
     int threads;
+    WpLayout layout;
     long launches;
     bool failed;
     bool refused; // every launch fails
@@ -82,7 +90,9 @@ struct CudaMiner {
     // Read once at create.
     long fail_after;
     long skim;
-    double rate;
+    double rate;     // unlisted shapes' (0: unpaced)
+    double throttle; // the fraction of its rate the device keeps once hot
+    Clock::time_point hot_from;
     double corrupt; // the fraction of results reported wrong
     double miss;    // the fraction of results dropped
     long corrupt_from, miss_from; // from these launches on
@@ -109,6 +119,28 @@ const WpFlatTables& flat_tables()
     return tables;
 }
 
+// The resident blocks of each layout, at any block size.
+int layout_blocks(WpLayout layout)
+{
+    if (!layout_offered(layout, std::getenv("MARLVANE_LAYOUT"))) return 0;
+    return layout == WpLayout::two_tables ? 1 : 3;
+}
+
+// The handle's rate at its shape, as MARLVANE_TEST_SHAPE_RATES lists it.
+double shape_rate(const CudaMiner& m)
+{
+    const char* text = std::getenv("MARLVANE_TEST_SHAPE_RATES");
+    const std::string shape = std::to_string(wp_image_bytes(m.layout) / 1024) + ":" + std::to_string(m.threads) + "=";
+    double rate = m.rate;
+    for (const char* p = text; p && *p;) {
+        const char* end = std::strchr(p, ',');
+        const std::string item(p, end ? end : p + std::strlen(p));
+        if (item.compare(0, shape.size(), shape) == 0) rate = std::strtod(item.c_str() + shape.size(), nullptr);
+        p = end ? end + 1 : nullptr;
+    }
+    return Clock::now() >= m.hot_from ? rate * m.throttle : rate;
+}
+
 bool hits(const CudaMiner& m, const WpJob& job, uint32_t nonce)
 {
     return wp_try_nonce_fast(flat_tables(), job, nonce, m.target[3], m.target);
@@ -116,19 +148,19 @@ bool hits(const CudaMiner& m, const WpJob& job, uint32_t nonce)
 
 // Waits out a launch of `count` nonces at the handle's rate. Returns the
 // nonces covered: all of them, or fewer when interrupted.
-uint32_t pace(CudaMiner& m, uint32_t count)
+uint32_t pace(CudaMiner& m, uint32_t count, double rate)
 {
     const Clock::time_point now = Clock::now();
     const Clock::time_point start = now - m.due > IDLE_GAP ? now : m.due;
     const auto length = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(count / m.rate));
+        std::chrono::duration<double>(count / rate));
     m.due = start + length;
     std::unique_lock<std::mutex> lock(m.mutex);
     if (!m.woken.wait_until(lock, m.due, [&] { return m.interrupted; })) return count;
     m.interrupted = false;
     const Clock::time_point stopped = std::max(Clock::now(), start);
     m.due = stopped;
-    const double covered = std::chrono::duration<double>(stopped - start).count() * m.rate;
+    const double covered = std::chrono::duration<double>(stopped - start).count() * rate;
     return covered < count ? static_cast<uint32_t>(covered) : count;
 }
 
@@ -148,9 +180,13 @@ int cuda_device_count(void) { return static_cast<int>(env_number("MARLVANE_TEST_
 
 int cuda_search_layout(int, int, int* resident_blocks)
 {
-    *resident_blocks = 0;
-    return static_cast<int>(WpLayout::two_tables);
+    const WpLayout layout = pick_layout(layout_blocks(WpLayout::two_tables), layout_blocks(WpLayout::one_table),
+                                        std::getenv("MARLVANE_LAYOUT"));
+    *resident_blocks = layout_blocks(layout);
+    return static_cast<int>(layout);
 }
+
+int cuda_layout_blocks(int, int layout, int) { return layout_blocks(static_cast<WpLayout>(layout)); }
 
 void cuda_device_info(int, char* name, size_t name_size, int* sm_count, uint64_t* total_mem)
 {
@@ -182,6 +218,11 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads)
     m->refused = env_number("MARLVANE_TEST_LAUNCH_ERROR", -1) == device;
     m->blocks = blocks;
     m->threads = threads;
+    int resident = 0;
+    m->layout = static_cast<WpLayout>(cuda_search_layout(device, threads, &resident));
+    long hot_after = 0;
+    m->throttle = device_setting("MARLVANE_TEST_THROTTLE", device, 1, &hot_after);
+    m->hot_from = Clock::now() + std::chrono::seconds(hot_after);
     m->fail_after = env_number("MARLVANE_TEST_FAIL_AFTER", -1);
     m->skim = env_number("MARLVANE_TEST_SKIM", -1);
     m->rate = static_cast<double>(env_number("MARLVANE_TEST_RATE", 0));
@@ -195,6 +236,17 @@ const char* cuda_miner_error(const CudaMiner* m)
 }
 
 void cuda_miner_destroy(CudaMiner* m) { delete m; }
+
+int cuda_miner_set_shape(CudaMiner* m, int layout, int blocks, int threads)
+{
+    if (layout_blocks(static_cast<WpLayout>(layout)) < 1 || !launch_size_error(blocks, threads).empty() ||
+        blocks < 1 || threads < 1 || threads > WP_MAX_THREADS)
+        return -1;
+    m->layout = static_cast<WpLayout>(layout);
+    m->blocks = blocks;
+    m->threads = threads;
+    return 0;
+}
 
 void cuda_miner_set_work(CudaMiner* m, const uint64_t midstate[8], const uint64_t target[4],
                          uint32_t report_span)
@@ -243,7 +295,8 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
         }
         hit.push_back(nonce);
     }
-    const uint32_t covered = m->rate > 0 ? pace(*m, count) : count;
+    const double rate = shape_rate(*m);
+    const uint32_t covered = rate > 0 ? pace(*m, count, rate) : count;
     // An interrupted launch reports what it covered, and no more.
     for (const uint32_t nonce : hit) {
         if (nonce - nonce_base >= covered) continue;
