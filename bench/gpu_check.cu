@@ -30,6 +30,7 @@
 #include "kernels/whirlpool_image.h"
 #include "previous_kernel.cuh"
 #include "session/self_test.h"
+#include "session/shape_tuner.h"
 
 namespace {
 
@@ -638,6 +639,47 @@ double time_kernels(int device, int sm_count)
 
 // One launch of each kernel over 4 x SM blocks with a zero target, so that
 // every nonce is hashed: what ncu profiles.
+// The tuning a device runs when it starts mining, on a job of random
+// tail words and a target nothing meets: every shape it times, as a table.
+void print_tuning(int device, int sm_count, std::mt19937_64& rng)
+{
+    int resident = 0;
+    const WpLayout layout = chosen_layout(device, &resident);
+    const LaunchShape rule{layout, automatic_blocks(sm_count, resident), THREADS};
+    ShapeTuner tuner(device_shapes(device, rule, ShapeSettings{}));
+    CudaMiner* m = make_miner(device, rule.blocks);
+    const Job job = random_job(rng);
+    const uint64_t zero[4] = {0, 0, 0, 0};
+    cuda_miner_set_work(m, job.midstate, zero, UINT32_MAX);
+    LaunchShape launching = rule;
+    LaunchClock clock;
+    uint32_t base = 0;
+    auto now = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
+    const Clock::time_point start = Clock::now();
+    bool failed = false;
+    while (!tuner.done() && !failed) {
+        if (tuner.shape() != launching) {
+            if (!use_shape(m, tuner.shape())) {
+                tuner.refused();
+                continue;
+            }
+            launching = tuner.shape();
+        }
+        WpCandidates found{};
+        uint32_t hashes = 0;
+        const double started = now();
+        failed = cuda_miner_scan(m, job.w8, job.w9_base, base, &found, &hashes) < 0;
+        tuner.record(hashes, clock.cost(started, now()));
+        base += hashes;
+    }
+    const double seconds = seconds_since(start);
+    check(!failed && tuner.done(), std::string("the tuning chose a shape in ") + std::to_string(seconds) + " s (" +
+                                       cuda_miner_error(m) + ")");
+    for (const std::string& row : timing_rows(tuner)) std::printf("    %s\n", row.c_str());
+    std::printf("  %s\n", tuned_text(tuner).c_str());
+    cuda_miner_destroy(m);
+}
+
 int profile(int device, int sm_count)
 {
     const int blocks = 4 * sm_count;
@@ -734,6 +776,8 @@ int main(int argc, char** argv)
     const double at_speed = check_at_speed(device, sm_count, rng);
     const double rate = time_kernels(device, sm_count);
     smi.print();
+    step("every shape timed, as a device tunes at start");
+    print_tuning(device, sm_count, rng);
 
     const bool pass = g_failed.empty();
     std::printf("marlvane-gpu-check: %s (%d of %d checks passed; %s layout %.2f GH/s at the "

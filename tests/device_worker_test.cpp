@@ -85,6 +85,7 @@ struct Script {
 Script* g_script = nullptr;
 // The worker's launches: small, so that the self-test's host search is short.
 constexpr uint32_t Worker_launch_nonces = 1u << 14;
+const LaunchShape Worker_shape{WpLayout::two_tables, 1, 128};
 
 } // namespace
 
@@ -164,6 +165,8 @@ int cuda_search_layout(int, int, int* resident_blocks)
     *resident_blocks = 0;
     return 0;
 }
+int cuda_layout_blocks(int, int, int) { return -1; }
+int cuda_miner_set_shape(CudaMiner*, int, int, int) { return 0; }
 
 } // extern "C"
 
@@ -195,7 +198,8 @@ protected:
     void SetUp() override
     {
         g_script = &script_;
-        worker_ = std::make_unique<DeviceWorker>(0, new CudaMiner, Worker_launch_nonces, parts_, kExtra, events_);
+        worker_ = std::make_unique<DeviceWorker>(0, new CudaMiner, std::vector<LaunchShape>{Worker_shape}, parts_,
+                                                 kExtra, events_);
         DeviceEvent e;
         ASSERT_TRUE(events_.pop(e, std::chrono::seconds(60)));
         ASSERT_EQ(e.kind, DeviceEventKind::self_tested) << e.error;

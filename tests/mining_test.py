@@ -719,7 +719,10 @@ class RigTest(Base):
         for d in summary["devices"]:
             self.assertEqual(set(d), {"id", "name", "hashrate", "hashes", "verified_hashes",
                                       "verified_hashrate", "results", "hardware_errors", "state", "temp_c",
-                                      "power_w", "sm_clock_mhz"})
+                                      "power_w", "sm_clock_mhz", "shape", "tuned_rate"})
+            # The CPU engine has no shapes to choose from: the rules' shape, untuned.
+            self.assertEqual(d["shape"], {"layout": "64 KB", "blocks": 1, "threads": 32})
+            self.assertIsNone(d["tuned_rate"])
             self.assertGreater(d["verified_hashes"], 0, "an honest device's results verify work")
             self.assertTrue(d["name"])
             self.assertGreater(d["hashrate"], 0)

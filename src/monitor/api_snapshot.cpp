@@ -27,6 +27,11 @@ std::string summary_json(const ApiSnapshot& s)
                            {"results", d.results},
                            {"hardware_errors", d.hardware_errors},
                            {"state", d.state},
+                           {"shape",
+                            {{"layout", std::to_string(d.layout_kb) + " KB"},
+                             {"blocks", d.blocks},
+                             {"threads", d.threads}}},
+                           {"tuned_rate", or_null(d.tuned_rate)},
                            {"temp_c", or_null(d.temp_c)},
                            {"power_w", or_null(d.power_w)},
                            {"sm_clock_mhz", or_null(d.sm_clock_mhz)}});
@@ -86,6 +91,10 @@ std::string metrics_text(const ApiSnapshot& s)
     for (const ApiDevice& d : s.devices)
         add("marlvane_hardware_errors_total{device=\"%d\"} %llu\n", d.id,
             static_cast<unsigned long long>(d.hardware_errors));
+    out += "# HELP marlvane_device_tuned_rate Hashes a second the device's last tuning measured at its shape.\n"
+           "# TYPE marlvane_device_tuned_rate gauge\n";
+    for (const ApiDevice& d : s.devices)
+        if (d.tuned_rate) add("marlvane_device_tuned_rate{device=\"%d\"} %.1f\n", d.id, *d.tuned_rate);
     out += "# HELP marlvane_blocks_total Blocks found, and the node's verdicts on them.\n"
            "# TYPE marlvane_blocks_total counter\n";
     add("marlvane_blocks_total{result=\"found\"} %llu\n", static_cast<unsigned long long>(s.blocks_found));

@@ -20,6 +20,11 @@ struct ApiDevice {
     uint64_t results = 0;         // the results the host confirmed
     uint64_t hardware_errors = 0;
     std::string state = "idle"; // mining, paused (temperature), idle or failed
+    // The shape it launches: the table image's size and the grid.
+    int layout_kb = 0;
+    int blocks = 0;
+    int threads = 0;
+    std::optional<double> tuned_rate; // H/s its last tuning measured
     std::optional<int> temp_c;
     std::optional<int> power_w;
     std::optional<int> sm_clock_mhz;

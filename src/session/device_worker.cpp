@@ -1,9 +1,11 @@
 #include "session/device_worker.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "chain/util.h"
 #include "common/clock.h"
 #include "common/run_flags.h"
 #include "session/self_test.h"
@@ -41,9 +43,10 @@ double steady_seconds()
 
 } // namespace
 
-DeviceWorker::DeviceWorker(size_t index, CudaMiner* miner, uint32_t launch_nonces, const CoinbaseParts& parts,
-                           ExtraNonces extra, DeviceEvents& events)
-    : index_(index), miner_(miner), launch_nonces_(launch_nonces), parts_(parts), extra_(extra), events_(events),
+DeviceWorker::DeviceWorker(size_t index, CudaMiner* miner, std::vector<LaunchShape> shapes,
+                           const CoinbaseParts& parts, ExtraNonces extra, DeviceEvents& events)
+    : index_(index), miner_(miner), shapes_(std::move(shapes)), parts_(parts), extra_(extra), events_(events),
+      shape_(pack_shape(shapes_.front())), launching_(shapes_.front()), tuner_(shapes_),
       thread_(&DeviceWorker::run, this)
 {
 }
@@ -114,11 +117,35 @@ void DeviceWorker::run()
 
 bool DeviceWorker::self_test()
 {
+    // One event for all the layouts, so that the session waits for them all.
+    std::string lines;
+    for (const LaunchShape& shape : self_test_shapes(shapes_)) {
+        if (!self_test_shape(shape, lines.empty(), lines)) return false;
+    }
+    events_.push({DeviceEventKind::self_tested, index_, nullptr, 0, lines});
+    return true;
+}
+
+bool DeviceWorker::self_test_shape(const LaunchShape& shape, bool first, std::string& lines)
+{
+    if (shape != launching_) {
+        // A layout the device will not run after all is not timed either.
+        if (!use_shape(miner_, shape)) {
+            shapes_.erase(std::remove_if(shapes_.begin(), shapes_.end(),
+                                         [&](const LaunchShape& s) { return s.layout == shape.layout; }),
+                          shapes_.end());
+            tuner_ = ShapeTuner(shapes_);
+            return true;
+        }
+        launching_ = shape;
+    }
+    const std::string subject =
+        first ? "self-test" : "self-test of the " + std::to_string(layout_kb(shape.layout)) + " KB image";
     SelfTestOutcome o;
     while (true) {
         // Only the device's launch is watched for a hang, not the host's search.
         launch_started_ns_ = steady_ns();
-        o = launch_self_test(miner_, launch_nonces_);
+        o = launch_self_test(miner_, shape_nonces(shape));
         launch_started_ns_ = 0;
         // New work cut the launch short: the self-test runs again; a stop
         // judges nothing.
@@ -133,16 +160,38 @@ bool DeviceWorker::self_test()
     judge_self_test(o);
     if (!o.passed) {
         hardware_errors_ = o.missing + o.invented;
-        events_.push({DeviceEventKind::distrusted, index_, nullptr, 0, self_test_text(o)});
+        events_.push({DeviceEventKind::distrusted, index_, nullptr, 0, self_test_text(o, subject)});
         return false;
     }
-    usual_launch_s_ = o.seconds;
-    LaunchTally tally;
-    tally.seconds = o.seconds;
-    tally.hashed = o.hashed;
-    trust_.learn_rate(tally);
-    events_.push({DeviceEventKind::self_tested, index_, nullptr, 0, self_test_text(o)});
+    if (first) {
+        usual_launch_s_ = o.seconds;
+        LaunchTally tally;
+        tally.seconds = o.seconds;
+        tally.hashed = o.hashed;
+        trust_.learn_rate(tally);
+    }
+    lines += (lines.empty() ? "" : "\n") + self_test_text(o, subject);
     return true;
+}
+
+void DeviceWorker::after_launch(uint32_t hashes, double seconds)
+{
+    if (tuner_.done()) {
+        if (!watch_.record(hashes, seconds, steady_seconds())) return;
+        char line[160];
+        std::snprintf(line, sizeof line, "its rate at %s fell from %s to %s for a minute: tuning again",
+                      shape_text(launching_).c_str(), hashrate_str(watch_.tuned_rate()).c_str(),
+                      hashrate_str(watch_.slow_rate()).c_str());
+        events_.push({DeviceEventKind::tuned, index_, nullptr, 0, line});
+        tuner_ = ShapeTuner(shapes_);
+        retuning_ = true;
+        return;
+    }
+    tuner_.record(hashes, seconds);
+    if (!tuner_.done()) return;
+    tuned_rate_ = tuner_.chosen_rate();
+    watch_.tuned(tuner_.chosen_rate(), steady_seconds(), retuning_);
+    events_.push({DeviceEventKind::tuned, index_, nullptr, 0, tuned_text(tuner_)});
 }
 
 std::string DeviceWorker::judge(const std::shared_ptr<const MiningWork>& work, const uint64_t check[4],
@@ -234,6 +283,16 @@ void DeviceWorker::mine_loop()
             cuda_miner_set_work(miner_, work->midstate, check, UINT32_MAX);
         }
 
+        // The tuning's shape, or the chosen one once it is done.
+        if (tuner_.shape() != launching_) {
+            if (use_shape(miner_, tuner_.shape())) {
+                launching_ = tuner_.shape();
+                shape_ = pack_shape(launching_);
+            } else {
+                tuner_.refused();
+                continue;
+            }
+        }
         WpCandidates found{};
         uint32_t hashes = 0;
         launch_started_ns_ = steady_ns();
@@ -252,6 +311,7 @@ void DeviceWorker::mine_loop()
             events_.push({DeviceEventKind::distrusted, index_, work, 0, why});
             return;
         }
+        if (tuner_.timed()) after_launch(hashes, launch_clock_.cost(started, started + seconds));
         const uint64_t end = uint64_t{next_nonce} + hashes;
         next_nonce = static_cast<uint32_t>(end);
         // Stepped at once, so that no later template can bring this header back.

@@ -1,5 +1,7 @@
 // One device on a thread of its own. It first proves itself (the
-// self-test), then mines the template it was last given, on a header of its
+// self-test, of each layout it may run), then times its shapes on the work
+// it is given and mines with the fastest (tuning again if its rate falls
+// for long), and mines the template it was last given, on a header of its
 // own (its own extra nonce in the coinbase), and when a header's nonces run
 // out it goes straight on with the next extra nonce of its sequence: it
 // never waits for anyone while it has a template. Every result a launch
@@ -19,15 +21,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernels/whirlpool_cuda.h"
 #include "session/device_trust.h"
+#include "session/launch_shape.h"
+#include "session/rate_watch.h"
+#include "session/shape_tuner.h"
 #include "work/mining_work.h"
 
 enum class DeviceEventKind {
     found,
     failed,       // the engine gave up: its words in error
-    self_tested,  // the self-test passed: its line in error
+    self_tested,  // the self-test passed: its lines in error
+    tuned,        // a tuning's line in error
     distrusted,   // the device's results are not trusted: why in error
 };
 
@@ -62,9 +69,10 @@ struct ExtraNonces {
 
 class DeviceWorker {
 public:
-    // Takes the handle, which must be able to mine, launches of
-    // launch_nonces nonces, runs the self-test and then waits for work.
-    DeviceWorker(size_t index, CudaMiner* miner, uint32_t launch_nonces, const CoinbaseParts& parts,
+    // Takes the handle, which must be able to mine and was made with
+    // shapes[0] (the rules' shape), runs the self-test and then waits for
+    // work; the shapes are those worth timing.
+    DeviceWorker(size_t index, CudaMiner* miner, std::vector<LaunchShape> shapes, const CoinbaseParts& parts,
                  ExtraNonces extra, DeviceEvents& events);
     ~DeviceWorker();
     DeviceWorker(const DeviceWorker&) = delete;
@@ -99,18 +107,26 @@ public:
     // long a launch usually takes: a device whose launch never ends hangs.
     double seconds_in_launch() const;
     double usual_launch_seconds() const { return usual_launch_s_.load(); }
+    // The shape it launches now, and the rate its last tuning measured
+    // (0 before one, or where there was nothing to choose from).
+    LaunchShape shape() const { return unpack_shape(shape_.load()); }
+    double tuned_rate() const { return tuned_rate_.load(); }
 
 private:
     void run();
     void mine_loop();
     bool self_test();
+    // One layout's self-test; a pass adds its line to lines.
+    bool self_test_shape(const LaunchShape& shape, bool first, std::string& lines);
+    // The tuning's part after each launch: its timing, the choice, the watch.
+    void after_launch(uint32_t hashes, double seconds);
     // Judges one launch's results: finds to the events, the tally to the trust.
     std::string judge(const std::shared_ptr<const MiningWork>& work, const uint64_t check[4],
                       const WpCandidates& found, uint32_t hashes, double seconds);
 
     const size_t index_;
     CudaMiner* const miner_;
-    const uint32_t launch_nonces_;
+    std::vector<LaunchShape> shapes_; // worth timing; the rules' first
     const CoinbaseParts& parts_;
     const ExtraNonces extra_;
     DeviceEvents& events_;
@@ -121,7 +137,15 @@ private:
     std::atomic<uint64_t> results_{0};
     std::atomic<int64_t> launch_started_ns_{0}; // steady clock; 0: not in a launch
     std::atomic<double> usual_launch_s_{0};
-    DeviceTrust trust_; // the worker's thread only
+    std::atomic<uint64_t> shape_;
+    std::atomic<double> tuned_rate_{0};
+    // The worker's thread only.
+    DeviceTrust trust_;
+    LaunchShape launching_; // the handle's shape
+    ShapeTuner tuner_;
+    LaunchClock launch_clock_;
+    RateWatch watch_;
+    bool retuning_ = false; // the tuning in progress is not the first
     std::mutex mutex_;
     std::condition_variable changed_;
     std::shared_ptr<const TemplateWork> assigned_;

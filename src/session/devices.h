@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kernels/whirlpool_cuda.h"
 #include "kernels/whirlpool_image.h"
+#include "session/launch_shape.h"
 
-// One device an activity drives, with its grid (automatic sizing done).
+// One device an activity drives, with its grid (automatic sizing done)
+// and the shapes worth timing on it, the rules' own first.
 struct DeviceSetup {
     int32_t device;
     int32_t blocks;
+    std::vector<LaunchShape> shapes;
 };
 // The table layout a device runs for blocks of `threads` threads, and how
 // many such blocks a multiprocessor holds (0: no such limit).

@@ -121,11 +121,24 @@ SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces)
     return out;
 }
 
-std::string self_test_text(const SelfTestOutcome& o)
+std::vector<LaunchShape> self_test_shapes(const std::vector<LaunchShape>& shapes)
+{
+    std::vector<LaunchShape> out;
+    for (const LaunchShape& s : shapes) {
+        auto same = std::find_if(out.begin(), out.end(), [&](const LaunchShape& o) { return o.layout == s.layout; });
+        if (same == out.end())
+            out.push_back(s);
+        else if (same != out.begin() && shape_nonces(s) > shape_nonces(*same))
+            *same = s;
+    }
+    return out;
+}
+
+std::string self_test_text(const SelfTestOutcome& o, const std::string& subject)
 {
     if (o.passed)
-        return "self-test passed: " + std::to_string(o.returned) + " of " + std::to_string(o.expected) + " results";
-    return "self-test failed: " + std::to_string(o.returned) + " results where the host finds " +
+        return subject + " passed: " + std::to_string(o.returned) + " of " + std::to_string(o.expected) + " results";
+    return subject + " failed: " + std::to_string(o.returned) + " results where the host finds " +
            std::to_string(o.expected) + " (" + std::to_string(o.missing) + " missing, " +
            std::to_string(o.invented) + " not the host's): its results are not trusted";
 }

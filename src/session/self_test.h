@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/whirlpool_cuda.h"
+#include "session/launch_shape.h"
 
 struct SelfTestOutcome {
     bool passed = false;
@@ -37,5 +38,11 @@ void judge_self_test(SelfTestOutcome& outcome);
 // Both, one after the other.
 SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces);
 // "self-test passed: 16 of 16 results" or "self-test failed: 12 results
-// where the host finds 16 (4 missing, 0 not the host's)".
-std::string self_test_text(const SelfTestOutcome& outcome);
+// where the host finds 16 (4 missing, 0 not the host's)"; the subject
+// names what was tested ("self-test of the 32 KB image").
+std::string self_test_text(const SelfTestOutcome& outcome, const std::string& subject = "self-test");
+// The shapes a device proves before it may run any of those given (the
+// rules' first): one of each layout, since each is a kernel of its own,
+// the rules' for its layout and the longest launch of the others (the
+// self-test's span is the same for every launch that long).
+std::vector<LaunchShape> self_test_shapes(const std::vector<LaunchShape>& shapes);

@@ -155,7 +155,7 @@ SessionFigures figures(const Session& s)
     for (const Device& d : s.devices)
         f.devices.push_back({d.setup.device, d.name, d.worker->hashes(), d.worker->next_nonce(),
                              d.worker->verified_hashes(), d.worker->results(), d.worker->hardware_errors(),
-                             d.failed, d.hot});
+                             d.failed, d.hot, d.worker->shape(), d.worker->tuned_rate()});
     return f;
 }
 
@@ -203,7 +203,12 @@ void handle_event(Session& s, const DeviceEvent& e)
         take_out(s, d);
         return;
     case DeviceEventKind::self_tested:
-        std::printf("  [*] GPU #%d: %s\n", d.setup.device, e.error.c_str());
+    case DeviceEventKind::tuned:
+        for (size_t from = 0; from <= e.error.size();) {
+            const size_t end = std::min(e.error.find('\n', from), e.error.size());
+            std::printf("  [*] GPU #%d: %.*s\n", d.setup.device, static_cast<int>(end - from), e.error.c_str() + from);
+            from = end + 1;
+        }
         return;
     case DeviceEventKind::distrusted:
         // The self-test's refusal, or a device that went wrong while mining.

@@ -192,6 +192,10 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         ad.results = d.results;
         ad.hardware_errors = d.hardware_errors;
         ad.state = device_state(f, d);
+        ad.layout_kb = layout_kb(d.shape.layout);
+        ad.blocks = d.shape.blocks;
+        ad.threads = d.shape.threads;
+        if (d.tuned_rate > 0) ad.tuned_rate = d.tuned_rate;
         const DeviceReadings readings = read_device(d.device);
         ad.temp_c = readings.temperature_c;
         ad.power_w = readings.power_w;

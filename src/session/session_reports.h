@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "session/launch_shape.h"
 #include "work/work_source.h"
 
 class ApiServer;
@@ -27,6 +28,8 @@ struct DeviceFigures {
     uint64_t hardware_errors = 0;
     bool failed = false;
     bool hot = false; // held at the temperature limit
+    LaunchShape shape;      // it launches now
+    double tuned_rate = 0;  // its last tuning's rate; 0: none
 };
 
 // The session at one moment.

@@ -13,6 +13,7 @@
 #include "chain/util.h"
 #include "kernels/whirlpool_cuda.h"
 #include "kernels/whirlpool_image.h"
+#include "session/shape_tuner.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr double PROGRESS_SECONDS = 0.5;
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(10);
 
 using WallClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 double seconds_between(WallClock::time_point a, WallClock::time_point b)
 {
@@ -43,6 +45,9 @@ enum class Phase { warming, ready, failed, done };
 struct BenchDevice {
     DeviceSetup setup{};
     CudaMiner* miner = nullptr;
+    // The device's thread only until the results: the shapes it timed.
+    ShapeTuner tuner{std::vector<LaunchShape>{LaunchShape{}}};
+    LaunchShape launching{};
     std::atomic<Phase> phase{Phase::warming};
     std::atomic<uint64_t> hashes{0};
     std::atomic<int32_t> launches{0};
@@ -82,7 +87,33 @@ struct BenchRun {
     ~BenchRun() { stop_all(); }
 };
 
-// Warm-up launches, then launches from the go signal until the stop signal.
+// Its shapes timed on the benchmark's work; false when the device failed.
+bool tune_device(BenchDevice& d, const std::atomic<bool>& stop, uint32_t& nonce)
+{
+    WpCandidates found{};
+    uint32_t hashes = 0;
+    LaunchClock clock;
+    auto now = [] { return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count(); };
+    while (!d.tuner.done() && !stop.load()) {
+        if (d.tuner.shape() != d.launching) {
+            if (!use_shape(d.miner, d.tuner.shape())) {
+                d.tuner.refused();
+                continue;
+            }
+            d.launching = d.tuner.shape();
+        }
+        const double started = now();
+        if (cuda_miner_scan(d.miner, BENCH_W8, BENCH_W9_BASE, nonce, &found, &hashes) < 0) return false;
+        d.tuner.record(hashes, clock.cost(started, now()));
+        nonce += hashes;
+    }
+    if (d.tuner.done() && d.tuner.shape() != d.launching && use_shape(d.miner, d.tuner.shape()))
+        d.launching = d.tuner.shape();
+    return true;
+}
+
+// Warm-up launches and the tuning, then launches from the go signal until
+// the stop signal.
 void run_device(BenchDevice& d, const std::atomic<bool>& go, const std::atomic<bool>& stop)
 {
     uint32_t nonce = 0;
@@ -94,6 +125,10 @@ void run_device(BenchDevice& d, const std::atomic<bool>& go, const std::atomic<b
             return;
         }
         nonce += hashes;
+    }
+    if (!tune_device(d, stop, nonce)) {
+        d.phase = Phase::failed;
+        return;
     }
     d.phase = Phase::ready;
     while (!go.load() && !stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -156,8 +191,20 @@ void print_device_rows(const BenchDevices& devices, double duration)
     }
 }
 
-void print_results(const BenchDevices& devices, const std::vector<DeviceSetup>& setups,
-                   int32_t threads, WpLayout layout, double duration, double peak)
+// Each device that timed its shapes: the one it ran, and the table.
+void print_shapes(const BenchDevices& devices)
+{
+    for (const auto& d : devices) {
+        const ShapeTuner& t = d->tuner;
+        if (d->phase.load() == Phase::failed || !t.timed()) continue;
+        const std::string who = devices.size() == 1 ? "Shape:" : "Shape #" + std::to_string(d->setup.device) + ":";
+        const std::string what = shape_text(d->launching) + (t.done() ? ", tuned" : ", tuning cut short");
+        std::printf("  |  %-14s%-32s|\n", who.c_str(), what.c_str());
+        for (const std::string& row : timing_rows(t)) std::printf("  |    %-44s|\n", row.c_str());
+    }
+}
+
+void print_results(const BenchDevices& devices, double duration, double peak)
 {
     int32_t launches = 0;
     for (const auto& d : devices) launches += d->launches.load();
@@ -172,14 +219,17 @@ void print_results(const BenchDevices& devices, const std::vector<DeviceSetup>& 
     std::printf("  |  Total hashes: %-12" PRIu64 "                  |\n", total);
     std::printf("  |  Average:      %-14s                |\n", hashrate_str(average).c_str());
     std::printf("  |  Peak:         %-14s                |\n", hashrate_str(peak).c_str());
-    if (same_grid(setups)) {
+    // The shapes the timed launches ran, where every device ran the same.
+    const LaunchShape& first = devices.front()->launching;
+    const bool one_shape = std::all_of(devices.begin(), devices.end(),
+                                       [&](const auto& d) { return d->launching == first; });
+    if (one_shape) {
         // Unsigned: a launch may cover 2^31 nonces or more.
-        std::printf("  |  Hashes/launch:  %u                          |\n",
-                    launch_hashes(setups.front().blocks, threads));
+        std::printf("  |  Hashes/launch:  %u                          |\n", shape_nonces(first));
+        std::printf("  |  Shared mem/blk: %2d KB (16 lane copies)       |\n", layout_kb(first.layout));
     }
-    std::printf("  |  Shared mem/blk: %2d KB (16 lane copies)       |\n",
-                wp_image_bytes(layout) / 1024);
     print_device_rows(devices, duration);
+    print_shapes(devices);
     std::printf("  +================================================+\n\n");
 }
 
@@ -225,6 +275,8 @@ int run_benchmark(const std::vector<DeviceSetup>& setups, int32_t threads)
         devices.push_back(std::make_unique<BenchDevice>());
         BenchDevice& d = *devices.back();
         d.setup = setup;
+        d.tuner = ShapeTuner(setup.shapes);
+        d.launching = setup.shapes.front();
         d.miner = cuda_miner_create(setup.device, setup.blocks, threads);
         if (*cuda_miner_error(d.miner) != '\0') {
             d.phase = Phase::failed;
@@ -273,6 +325,6 @@ int run_benchmark(const std::vector<DeviceSetup>& setups, int32_t threads)
     run.stop_all();
     report_failures(devices);
     const double duration = seconds_between(start, WallClock::now());
-    print_results(devices, setups, threads, layouts.front(), duration, peak);
+    print_results(devices, duration, peak);
     return 0;
 }

@@ -94,14 +94,16 @@ int main(int argc, char** argv)
     }
     std::vector<DeviceSetup> devices;
     for (const int32_t device : choice.ordinals) {
-        DeviceSetup d{device, s.blocks};
+        DeviceSetup d{device, s.blocks, {}};
+        const SearchLayout rule = search_layout(device, s.threads);
         if (d.blocks <= 0) {
             char name[256];
             int sm_count = 0;
             uint64_t total_mem = 0;
             cuda_device_info(device, name, sizeof name, &sm_count, &total_mem);
-            d.blocks = automatic_blocks(sm_count, search_layout(device, s.threads).resident_blocks);
+            d.blocks = automatic_blocks(sm_count, rule.resident_blocks);
         }
+        d.shapes = device_shapes(device, {rule.layout, d.blocks, s.threads}, {s.tune, s.blocks > 0, s.threads_set});
         devices.push_back(d);
     }
     if (s.benchmark) {

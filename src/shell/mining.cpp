@@ -138,7 +138,7 @@ int run_miner(const RunSettings& settings, const std::vector<DeviceSetup>& devic
         uint64_t memory = 0;
         cuda_device_info(d.setup.device, name, sizeof name, &sm_count, &memory);
         d.name = name;
-        d.worker = std::make_unique<DeviceWorker>(i, ready[i].second, launch_hashes(d.setup.blocks, threads), parts,
+        d.worker = std::make_unique<DeviceWorker>(i, ready[i].second, d.setup.shapes, parts,
                                                   ExtraNonces{extra_nonce_base + i, n}, s.events);
         s.devices.push_back(std::move(d));
     }

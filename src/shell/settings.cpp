@@ -208,6 +208,9 @@ void apply_config(const ConfigMap& config, RunSettings& s)
     set_text("device", s.device);
     set_int("blocks", s.blocks);
     set_int("threads", s.threads);
+    s.threads_set = s.threads_set || config.count("threads") > 0;
+    const auto tune = config.find("tune");
+    if (tune != config.end()) s.tune = tune->second != "0";
     const std::string in_file = s.config_path.empty() ? "" : " in " + s.config_path;
     for (const CheckedOption& option : CHECKED_OPTIONS) {
         const auto it = config.find(option.key);
@@ -277,6 +280,10 @@ OptionResult apply_options(int argc, char** argv, RunSettings& s)
             s.benchmark = true;
             continue;
         }
+        if (std::strcmp(arg, "--no-tune") == 0) {
+            s.tune = false;
+            continue;
+        }
         if (std::strcmp(arg, "--list-gpus") == 0) {
             s.list_gpus = true;
             continue;
@@ -306,6 +313,7 @@ OptionResult apply_options(int argc, char** argv, RunSettings& s)
         }
         if (match->text) *match->text = value;
         if (match->number) *match->number = to_int32(value);
+        if (match->number == &s.threads) s.threads_set = true;
     }
     return {};
 }

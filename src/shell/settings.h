@@ -27,6 +27,8 @@ struct RunSettings {
     std::string device = "0"; // one ordinal, a comma-separated list or "all"
     int32_t blocks = 0; // 0 or less: automatic, whole waves near 16 per multiprocessor
     int32_t threads = 256;
+    bool threads_set = false; // -T or threads=: the tuning leaves it alone
+    bool tune = true;         // each device times its shapes at start
     bool benchmark = false;
     bool list_gpus = false;
     // Values the rig options refused, by option, each with the words to print

@@ -56,6 +56,7 @@ void print_usage(const char* program)
                 "  --zmq URL    The node's hashblock publisher, e.g. tcp://127.0.0.1:28332\n"
                 "  --pool-ca FILE\n"
                 "               Certificate authorities that stratum+ssl:// pools are checked against\n"
+                "  --no-tune    Mine with the rules' layout and grid, untimed (config: tune=0)\n"
                 "  --version    Show the version, commit and CUDA architectures\n"
                 "  -h, --help   Show this help\n"
                 "\nCommand-line flags override config file values.\n"

@@ -1,0 +1,213 @@
+// The shapes a device times, the tuner's choice over a card of known
+// rates, and the watch that tunes a throttled card again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "session/launch_shape.h"
+#include "session/rate_watch.h"
+#include "session/shape_tuner.h"
+
+namespace {
+
+constexpr WpLayout L64 = WpLayout::two_tables;
+constexpr WpLayout L32 = WpLayout::one_table;
+
+// A consumer card: 84 multiprocessors, one block of the 64 KB image or
+// three of the 32 KB one, at either block size.
+int consumer_card(WpLayout layout, int)
+{
+    return layout == L64 ? 1 : 3;
+}
+
+const LaunchShape RULE{L64, 84 * 16, 256};
+
+TEST(ShapesWorthTiming, WhatTheSettingsLeaveOpen)
+{
+    struct Case {
+        const char* name;
+        ShapeSettings settings;
+        ResidentBlocks resident;
+        std::set<WpLayout> layouts;
+        std::set<int> threads;
+        size_t count;
+    };
+    const ResidentBlocks only_32 = [](WpLayout l, int) { return l == L32 ? 3 : 0; };
+    const ResidentBlocks no_limit = [](WpLayout l, int) { return l == L64 ? -1 : 0; };
+    const Case cases[] = {
+        {"everything open", {}, consumer_card, {L64, L32}, {256, 128}, 12},
+        {"-T fixed", {true, false, true}, consumer_card, {L64, L32}, {256}, 6},
+        {"-B fixed", {true, true, false}, consumer_card, {L64, L32}, {256, 128}, 4},
+        {"-B and -T fixed", {true, true, true}, consumer_card, {L64, L32}, {256}, 2},
+        {"tuning off", {false, false, false}, consumer_card, {L64}, {256}, 1},
+        {"the engine has no limit", {}, no_limit, {L64}, {256}, 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<LaunchShape> shapes = shapes_worth_timing(RULE, c.settings, 84, c.resident);
+        EXPECT_EQ(shapes.size(), c.count) << c.name;
+        ASSERT_FALSE(shapes.empty()) << c.name;
+        EXPECT_EQ(shapes.front(), RULE) << c.name << ": the rules' shape first";
+        std::set<WpLayout> layouts;
+        std::set<int> threads;
+        for (const LaunchShape& s : shapes) {
+            layouts.insert(s.layout);
+            threads.insert(s.threads);
+            if (c.settings.blocks_fixed) {
+                EXPECT_EQ(s.blocks, RULE.blocks) << c.name;
+            }
+            EXPECT_EQ(std::count(shapes.begin(), shapes.end(), s), 1) << c.name << ": " << shape_text(s);
+        }
+        EXPECT_EQ(layouts, c.layouts) << c.name;
+        EXPECT_EQ(threads, c.threads) << c.name;
+    }
+    // A layout the engine does not offer (MARLVANE_LAYOUT names the other)
+    // is never timed; the rules' shape then has the offered one.
+    const LaunchShape rule32{L32, 84 * 15, 256};
+    for (const LaunchShape& s :
+         shapes_worth_timing(rule32, {}, 84, [](WpLayout l, int) { return l == L32 ? 3 : 0; }))
+        EXPECT_EQ(s.layout, L32) << shape_text(s);
+}
+
+TEST(ShapesWorthTiming, GridsAreWholeWavesAroundTheRules)
+{
+    // 84 multiprocessors, 3 blocks of the 32 KB image: waves of 252 blocks;
+    // the rules take 5 of them (15 a multiprocessor).
+    std::map<std::pair<WpLayout, int>, std::set<int>> grids;
+    for (const LaunchShape& s : shapes_worth_timing(RULE, {}, 84, consumer_card))
+        grids[{s.layout, s.threads}].insert(s.blocks);
+    const std::set<int> grids_64_256{84 * 8, 84 * 16, 84 * 32};
+    const std::set<int> grids_32_128{252 * 2, 252 * 5, 252 * 10};
+    EXPECT_EQ(grids[std::make_pair(L64, 256)], grids_64_256);
+    EXPECT_EQ(grids[std::make_pair(L32, 128)], grids_32_128);
+}
+
+// Feeds the tuner launches of a card whose rates are known, `launch_s` each
+// (the first launch of each shape takes `first_s`, as a module's load).
+void run(ShapeTuner& tuner, const std::map<std::tuple<WpLayout, int, int>, double>& rates, double launch_s,
+         double first_s, double& seconds)
+{
+    std::set<std::tuple<WpLayout, int, int>> started;
+    for (int i = 0; i < 10000 && !tuner.done(); ++i) {
+        const LaunchShape s = tuner.shape();
+        const auto key = std::make_tuple(s.layout, s.blocks, s.threads);
+        const double rate = rates.at(key);
+        const double t = started.insert(key).second ? first_s : launch_s;
+        tuner.record(static_cast<uint64_t>(rate * launch_s), t);
+        seconds += t;
+    }
+}
+
+TEST(ShapeTuner, ChoosesTheFastestAndTheRulesWithinOnePercent)
+{
+    const std::vector<LaunchShape> shapes = shapes_worth_timing(RULE, {}, 84, consumer_card);
+    struct Case {
+        const char* name;
+        WpLayout fast_layout;
+        int fast_threads;
+        double fast_factor; // the fast ones' rate over the others'
+        LaunchShape expected;
+    };
+    const Case cases[] = {
+        {"32 KB faster", L32, 256, 1.20, {L32, 252 * 5, 256}},
+        {"128 threads faster", L64, 128, 1.05, {L64, 84 * 16, 128}},
+        {"32 KB at 128 threads faster", L32, 128, 1.03, {L32, 252 * 5, 128}},
+        {"64 KB faster", L64, 256, 1.10, RULE},
+        {"32 KB faster by less than 1 %", L32, 256, 1.006, RULE},
+    };
+    for (const Case& c : cases) {
+        std::map<std::tuple<WpLayout, int, int>, double> rates;
+        for (const LaunchShape& s : shapes) {
+            const bool fast = s.layout == c.fast_layout && s.threads == c.fast_threads;
+            rates[{s.layout, s.blocks, s.threads}] = 4e9 * (fast ? c.fast_factor : 1.0);
+        }
+        ShapeTuner tuner(shapes);
+        double seconds = 0;
+        // A first launch of three times the usual length (the kernel's load)
+        // is not held against a shape.
+        run(tuner, rates, 0.015, 0.045, seconds);
+        ASSERT_TRUE(tuner.done()) << c.name;
+        EXPECT_EQ(tuner.shape(), c.expected) << c.name << ": chose " << shape_text(tuner.shape());
+        EXPECT_LT(seconds, 4.0) << c.name << ": the tuning took too long";
+    }
+}
+
+TEST(ShapeTuner, SlowShapesAreDroppedAfterOneWindow)
+{
+    const std::vector<LaunchShape> shapes = shapes_worth_timing(RULE, {}, 84, consumer_card);
+    std::map<std::tuple<WpLayout, int, int>, double> rates;
+    for (const LaunchShape& s : shapes) rates[{s.layout, s.blocks, s.threads}] = s.layout == L32 ? 2e9 : 4e9;
+    ShapeTuner tuner(shapes);
+    double seconds = 0;
+    run(tuner, rates, 0.01, 0.01, seconds);
+    for (const ShapeTiming& t : tuner.timings()) {
+        if (t.shape.layout != L32) continue;
+        EXPECT_TRUE(t.dropped) << shape_text(t.shape);
+        EXPECT_LT(t.seconds, 0.15) << shape_text(t.shape) << ": timed past its first window";
+    }
+    const std::string line = tuned_text(tuner);
+    EXPECT_EQ(line.rfind("tuned: 64 KB image, ", 0), 0u) << line;
+    EXPECT_NE(line.find("GH/s; 32 KB 2.00, 128 threads 4.00)"), std::string::npos) << line;
+}
+
+TEST(ShapeTuner, RefusedShapesAreLeftOutAndOneShapeIsNoTuning)
+{
+    const std::vector<LaunchShape> shapes{RULE, {L32, 252 * 5, 256}};
+    ShapeTuner tuner(shapes);
+    tuner.refused(); // the rules' shape, say, on a card that lost it
+    ASSERT_FALSE(tuner.done());
+    EXPECT_EQ(tuner.shape(), shapes[1]);
+    for (int i = 0; i < 100 && !tuner.done(); ++i) tuner.record(1000000, 0.02);
+    EXPECT_TRUE(tuner.done());
+    EXPECT_EQ(tuner.shape(), shapes[1]);
+
+    ShapeTuner lone({RULE});
+    EXPECT_TRUE(lone.done());
+    EXPECT_FALSE(lone.timed());
+    EXPECT_EQ(lone.shape(), RULE);
+}
+
+TEST(RateWatch, AMinuteTenPercentSlowTunesAgainAtMostEveryTenMinutes)
+{
+    struct Case {
+        const char* name;
+        double fraction;   // of the tuned rate, from 30 s on
+        double busy;       // of each second spent in launches
+        double retune_at;  // -1: never within the run
+    };
+    const Case cases[] = {
+        {"20 % slower", 0.8, 1.0, 90},
+        {"5 % slower", 0.95, 1.0, -1},
+        {"idle, not slow", 0.8, 0.2, -1},
+    };
+    for (const Case& c : cases) {
+        RateWatch w;
+        w.tuned(1e9, 0, false);
+        double fired = -1;
+        for (double t = 0.5; t < 400 && fired < 0; t += 0.5) {
+            const double rate = t < 30 ? 1e9 : 1e9 * c.fraction;
+            if (w.record(static_cast<uint64_t>(rate * 0.5 * c.busy), 0.5 * c.busy, t)) fired = t;
+        }
+        if (c.retune_at < 0) {
+            EXPECT_LT(fired, 0) << c.name;
+        } else {
+            EXPECT_GE(fired, c.retune_at) << c.name;
+            EXPECT_LE(fired, c.retune_at + 10) << c.name;
+        }
+    }
+    // Tuned again at 100 s and slow again at once: not before 700 s.
+    RateWatch w;
+    w.tuned(1e9, 100, true);
+    double fired = -1;
+    for (double t = 100.5; t < 1000 && fired < 0; t += 0.5)
+        if (w.record(static_cast<uint64_t>(0.5e9 * 0.5), 0.5, t)) fired = t;
+    EXPECT_GE(fired, 700);
+    EXPECT_LE(fired, 711);
+    EXPECT_NEAR(w.slow_rate(), 0.5e9, 1e6);
+}
+
+} // namespace

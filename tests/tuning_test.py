@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Each device times its shapes on real work and mines with the fastest: the
+test engine's per-shape rates against the miner's choice, the settings that
+fix a shape, a card that throttles, a stop in the middle of it all, and the
+benchmark's table."""
+import json
+import os
+import re
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+
+from chain import Chain
+from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, api_get, free_port
+
+# Rates a skimming test engine keeps with little of a core: a launch of the
+# rules' 16 x 256 x 128 nonces lasts about 26 ms.
+SKIM = {"MARLVANE_TEST_SKIM": "64", "MARLVANE_TEST_RATE": "15000000"}
+MINING = r"  \[\*\] Mining height \d+"
+TUNED = r"  \[\*\] GPU #0: tuned: (\d+) KB image, (\d+) x (\d+) \(([\d.]+) MH/s(; [^)]*)?\)\n"
+
+
+def shape_rates(**rates):
+    """MARLVANE_TEST_SHAPE_RATES from s64_256=2e7 and the like."""
+    return ",".join("%s:%s=%d" % (key[1:].split("_")[0], key.split("_")[1], rate)
+                    for key, rate in rates.items())
+
+
+class TuningBase(Base):
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+
+    def tuned(self, rates, *args, chain=None, env=None, api=False):
+        """A miner whose device is tuned, with its tuned line's figures."""
+        port = free_port()
+        extra = ["--api", "127.0.0.1:%d" % port] if api else []
+        m = self.miner(self.node(chain or Chain(payout_address=PAYOUT, target=HARD_TARGET)), *args, *extra,
+                       binary=TEST_MINER, grid=None,
+                       env=dict(SKIM, MARLVANE_TEST_SHAPE_RATES=shape_rates(**rates), **(env or {})))
+        out = m.wait_for(TUNED, timeout=60)
+        return m, re.search(TUNED, out), port
+
+
+class TuningTest(TuningBase):
+    def test_the_fastest_shape_is_chosen_and_the_rules_within_one_percent(self):
+        slow = dict(s64_128=12e6, s32_128=12e6)
+        cases = [
+            ("32 KB faster", dict(slow, s64_256=20e6, s32_256=25e6), ("32", "15", "256")),
+            ("64 KB faster", dict(slow, s64_256=25e6, s32_256=20e6), ("64", "16", "256")),
+            ("128 threads faster", dict(s64_256=20e6, s32_256=20e6, s64_128=22e6, s32_128=12e6),
+             ("64", "16", "128")),
+            ("32 KB faster by 0.2 %", dict(slow, s64_256=20e6, s32_256=20.04e6), ("64", "16", "256")),
+        ]
+        for name, rates, shape in cases:
+            with self.subTest(name):
+                m, line, port = self.tuned(rates, api=True)
+                self.assertEqual(line.groups()[:3], shape, line.group(0))
+                # The API shows the shape it mines with, from its next launch on.
+                expected = {"layout": shape[0] + " KB", "blocks": int(shape[1]), "threads": int(shape[2])}
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline:
+                    device = json.loads(api_get(port, "/summary")[2])["devices"][0]
+                    if device["shape"] == expected and device["tuned_rate"] is not None:
+                        break
+                    time.sleep(0.1)
+                self.assertEqual(device["shape"], expected)
+                self.assertGreater(device["tuned_rate"], 0.98 * max(rates.values()))
+                metrics = api_get(port, "/metrics")[2]
+                self.assertRegex(metrics, r'\nmarlvane_device_tuned_rate\{device="0"\} \d+\.\d\n')
+                m.stop()
+
+    def test_the_tunings_launches_count_and_their_finds_reach_the_node(self):
+        # A find in about a thousand of the nonces the engine hashes: a few
+        # blocks while the device is tuned, not a pause after every launch.
+        chain = Chain(payout_address=PAYOUT, target="0040" + "0" * 60)
+        rates = dict(s64_256=20e6, s32_256=25e6, s64_128=12e6, s32_128=12e6)
+        m = self.miner(self.node(chain), binary=TEST_MINER, grid=None,
+                       env=dict(SKIM, MARLVANE_TEST_SHAPE_RATES=shape_rates(**rates)))
+        m.wait_for(MINING, timeout=60)
+        mining_from = time.monotonic()
+        m.wait_for(TUNED, timeout=60)
+        tuning_s = time.monotonic() - mining_from
+        status, out = m.stop()
+        before_tuned = out[:re.search(TUNED, out).start()]
+        self.assertRegex(before_tuned, ACCEPTED, "no block sent while the device was tuned")
+        accepted_before = len(ACCEPTED.findall(before_tuned))
+        self.assertGreaterEqual(len([v for v, _ in chain.verdicts if v is None]), accepted_before)
+        hashes = int(re.search(r"\n  Hashes: (\d+) in ", out).group(1))
+        # Every tuning launch counted: at least the slowest shape's rate
+        # over the time the tuning took, less what waiting for templates took.
+        self.assertGreater(hashes, 0.5 * 12e6 * tuning_s)
+
+    def test_settings_limit_the_tuning_to_the_rest(self):
+        rates = dict(s64_256=20e6, s32_256=20e6, s64_128=20e6, s32_128=25e6)
+        _, line, _ = self.tuned(rates, "-T", "128")
+        self.assertEqual(line.groups()[:3], ("32", "15", "128"))
+        self.assertRegex(line.group(5), r"^; 64 KB [\d.]+$", "only the layout left to try")
+
+        m, line, _ = self.tuned(rates, env={"MARLVANE_LAYOUT": "32"})
+        self.assertEqual(line.groups()[:3], ("32", "15", "128"))
+        self.assertRegex(line.group(5), r"^; 256 threads [\d.]+$", "only the block size left to try")
+        self.assertNotIn("64 KB image", m.out)
+
+        port = free_port()
+        m = self.miner(self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET)), "--no-tune",
+                       "--api", "127.0.0.1:%d" % port, binary=TEST_MINER, grid=None,
+                       env=dict(SKIM, MARLVANE_TEST_SHAPE_RATES=shape_rates(**rates)))
+        m.wait_for(MINING, timeout=60)
+        time.sleep(3)
+        self.assertNotIn("tuned:", m.out)
+        self.assertNotIn("self-test of the", m.out)
+        self.assertIn("  Grid:    16 blocks x 256 threads\n", m.out)
+        device = json.loads(api_get(port, "/summary")[2])["devices"][0]
+        self.assertEqual(device["shape"], {"layout": "64 KB", "blocks": 16, "threads": 256})
+        self.assertIsNone(device["tuned_rate"])
+
+    def test_a_stop_while_tuning_is_prompt(self):
+        # Launches of a quarter second: the tuning would last seconds.
+        m = self.miner(self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET)), binary=TEST_MINER,
+                       grid=None, env={"MARLVANE_TEST_SKIM": "64", "MARLVANE_TEST_RATE": "2000000"})
+        m.wait_for(MINING, timeout=60)
+        time.sleep(0.5)
+        asked = time.monotonic()
+        status, out = m.stop(timeout=10)
+        self.assertLess(time.monotonic() - asked, 2.0)
+        self.assertEqual(status, 0)
+        self.assertNotIn("tuned:", out)
+        self.assertRegex(out, r"\n  \[\*\] Shutting down\.\.\.\n  Hashes: [1-9]\d* in ")
+
+    def test_the_benchmark_shows_the_shape_and_the_table(self):
+        rates = dict(s64_256=20e6, s32_256=25e6, s64_128=12e6, s32_128=12e6)
+        m = self.miner(self.node(), "--benchmark", binary=TEST_MINER, grid=None, address=None,
+                       env=dict(SKIM, MARLVANE_TEST_SHAPE_RATES=shape_rates(**rates)))
+        m.wait_for(r"Running 30s benchmark", timeout=60)
+        time.sleep(1)
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        self.assertIn("  |  Hashes/launch:  491520                          |\n"
+                      "  |  Shared mem/blk: 32 KB (16 lane copies)       |\n", out)
+        self.assertIn("  |  Shape:        32 KB image, 15 x 256, tuned    |\n", out)
+        rows = re.findall(r"\n  \|    (\d\d) KB +(\d+) x (\d+) +([\d.]+) MH/s  (chosen|dropped|)\s*\|", out)
+        self.assertEqual(len(rows), 12, out)
+        self.assertEqual([r[:3] for r in rows if r[4] == "chosen"], [("32", "15", "256")])
+        for layout, _, threads, rate, _ in rows:
+            expected = rates["s%s_%s" % (layout, threads)] / 1e6
+            self.assertAlmostEqual(float(rate), expected, delta=0.03 * expected)
+
+
+class TuningSlowTest(TuningBase):
+    def test_a_card_that_throttles_tunes_again_once(self):
+        # 20 % slower from 20 s on: a minute of it later, one more tuning.
+        rates = dict(s64_256=20e6, s32_256=18e6, s64_128=12e6, s32_128=12e6)
+        m, line, _ = self.tuned(rates, env={"MARLVANE_TEST_THROTTLE": "0:0.8:20"})
+        self.assertEqual(line.groups()[:3], ("64", "16", "256"))
+        again = r"  \[\*\] GPU #0: its rate at 64 KB image, 16 x 256 fell from (19\.9|20\.0)\d MH/s to 1[56]\.\d\d MH/s " \
+                r"for a minute: tuning again\n"
+        m.wait_for(again, timeout=150)
+        out = m.wait_for(TUNED, count=2, timeout=30)
+        second = list(re.finditer(TUNED, out))[1]
+        self.assertEqual(second.groups()[:3], ("64", "16", "256"))
+        self.assertAlmostEqual(float(second.group(4)), 16.0, delta=0.5)
+        time.sleep(15)
+        status, out = m.stop()
+        self.assertEqual(len(re.findall(again, out)), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
