@@ -20,6 +20,10 @@ from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, api_get
 # rules' 16 x 256 x 128 nonces lasts about 26 ms.
 SKIM = {"MARLVANE_TEST_SKIM": "64", "MARLVANE_TEST_RATE": "15000000"}
 MINING = r"  \[\*\] Mining height \d+"
+# The test engine's card has one multiprocessor holding one block of the
+# 64 KB image or three of the 32 KB one: the grids of half, once and twice
+# the rules' waves.
+GRIDS = {"64": ("16", "8", "32"), "32": ("15", "6", "30")}
 TUNED = r"  \[\*\] GPU #0: tuned: (\d+) KB image, (\d+) x (\d+) \(([\d.]+) MH/s(; [^)]*)?\)\n"
 
 
@@ -47,18 +51,23 @@ class TuningBase(Base):
 
 class TuningTest(TuningBase):
     def test_the_fastest_shape_is_chosen_and_the_rules_within_one_percent(self):
+        # The grids of one layout and block size run at one rate here: which
+        # of them wins is the rules' where the rates are within 1 %, else
+        # noise, so only the rules' own case names the grid.
         slow = dict(s64_128=12e6, s32_128=12e6)
         cases = [
-            ("32 KB faster", dict(slow, s64_256=20e6, s32_256=25e6), ("32", "15", "256")),
-            ("64 KB faster", dict(slow, s64_256=25e6, s32_256=20e6), ("64", "16", "256")),
+            ("32 KB faster", dict(slow, s64_256=20e6, s32_256=25e6), ("32", "256"), GRIDS["32"]),
+            ("64 KB faster", dict(slow, s64_256=25e6, s32_256=20e6), ("64", "256"), GRIDS["64"]),
             ("128 threads faster", dict(s64_256=20e6, s32_256=20e6, s64_128=22e6, s32_128=12e6),
-             ("64", "16", "128")),
-            ("32 KB faster by 0.2 %", dict(slow, s64_256=20e6, s32_256=20.04e6), ("64", "16", "256")),
+             ("64", "128"), GRIDS["64"]),
+            ("32 KB faster by 0.1 %", dict(slow, s64_256=20e6, s32_256=20.02e6), ("64", "256"), ("16",)),
         ]
-        for name, rates, shape in cases:
+        for name, rates, (layout, threads), grids in cases:
             with self.subTest(name):
                 m, line, port = self.tuned(rates, api=True)
-                self.assertEqual(line.groups()[:3], shape, line.group(0))
+                self.assertEqual((line.group(1), line.group(3)), (layout, threads), line.group(0))
+                self.assertIn(line.group(2), grids, line.group(0))
+                shape = (layout, line.group(2), threads)
                 # The API shows the shape it mines with, from its next launch on.
                 expected = {"layout": shape[0] + " KB", "blocks": int(shape[1]), "threads": int(shape[2])}
                 deadline = time.monotonic() + 5
@@ -139,12 +148,17 @@ class TuningTest(TuningBase):
         time.sleep(1)
         status, out = m.stop()
         self.assertEqual(status, 0)
-        self.assertIn("  |  Hashes/launch:  491520                          |\n"
-                      "  |  Shared mem/blk: 32 KB (16 lane copies)       |\n", out)
-        self.assertIn("  |  Shape:        32 KB image, 15 x 256, tuned    |\n", out)
         rows = re.findall(r"\n  \|    (\d\d) KB +(\d+) x (\d+) +([\d.]+) MH/s  (chosen|dropped|)\s*\|", out)
         self.assertEqual(len(rows), 12, out)
-        self.assertEqual([r[:3] for r in rows if r[4] == "chosen"], [("32", "15", "256")])
+        chosen = [r[:3] for r in rows if r[4] == "chosen"]
+        self.assertEqual(len(chosen), 1, out)
+        layout, blocks, threads = chosen[0]
+        self.assertEqual((layout, threads), ("32", "256"))
+        self.assertIn(blocks, GRIDS["32"])
+        # The original lines give the shape the timed launches ran.
+        self.assertIn("  |  Hashes/launch:  %d                          |\n"
+                      "  |  Shared mem/blk: 32 KB (16 lane copies)       |\n" % (int(blocks) * 256 * 128), out)
+        self.assertRegex(out, r"\n  \|  Shape:        32 KB image, %s x 256, tuned +\|\n" % blocks)
         for layout, _, threads, rate, _ in rows:
             expected = rates["s%s_%s" % (layout, threads)] / 1e6
             self.assertAlmostEqual(float(rate), expected, delta=0.03 * expected)
