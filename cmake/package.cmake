@@ -1,7 +1,8 @@
 # Installation and the Debian package (scripts/package.sh OUTDIR): both
 # miners in /usr/bin, the systemd unit, an example configuration in
 # /etc/marlvane (a conffile, readable by the service's user only), the
-# README, the copyright, the changelog and the manual page.
+# README, the copyright, the changelog, the manual page, and Prometheus
+# alert rules with a scrape example.
 include(GNUInstallDirs)
 set(pkg ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/marlvane-miner)
@@ -13,6 +14,8 @@ endif()
 install(FILES ${pkg}/marlvane-miner.service DESTINATION lib/systemd/system)
 install(FILES ${pkg}/marlvane-miner.conf DESTINATION /etc/marlvane)
 install(FILES README.md ${pkg}/copyright DESTINATION ${doc_dir})
+# Prometheus: alert rules for a farm, and a scrape configuration using them.
+install(FILES ${pkg}/marlvane.rules.yml ${pkg}/prometheus.yml DESTINATION ${doc_dir}/examples)
 
 # Debian wants the changelog and the manual pages compressed, reproducibly.
 set(gz_dir ${CMAKE_CURRENT_BINARY_DIR}/package-gz)

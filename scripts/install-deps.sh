@@ -23,6 +23,8 @@ need_pkg libcurl4-openssl-dev
 need_pkg libmicrohttpd-dev
 need_pkg nlohmann-json3-dev
 need_pkg libzmq3-dev
+# sd_notify: the service tells systemd it is ready, how it does, and that it lives.
+need_pkg libsystemd-dev
 need_pkg python3-zmq
 # The dashboard's charts (built into the program) and its test in a real browser.
 need_pkg libjs-chart.js
@@ -34,6 +36,10 @@ need_tool stunnel4 stunnel4
 # The Debian package: dpkg-shlibdeps for its dependencies, lintian to judge it.
 need_tool dpkg-shlibdeps dpkg-dev
 need_tool lintian lintian
+# The service unit's exposure, judged by systemd itself.
+need_tool systemd-analyze systemd
+# The alert rules, checked by promtool and loaded by a real Prometheus.
+need_tool prometheus prometheus
 
 if [ ${#packages[@]} -eq 0 ]; then
     exit 0

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -149,11 +150,74 @@ class JournalTest(Base):
         self.assertEqual(len(stats), 1, "one line a minute, the first at once")
 
     def test_a_journal_stream_of_another_file_changes_nothing(self):
-        env = {"JOURNAL_STREAM": "1:1"}
-        m = self.miner(self.node(Chain(payout_address=PAYOUT, target=STEADY)), env=env)
-        m.wait_for(r"\r  \[[\d.]+ [KMGT]?H/s\] h=\d+ \| n=\d+/4G \| blk=\d+   ", timeout=15)
-        status, out = m.stop()
-        self.assertOrderlyEnd(status, out, len(ACCEPTED.findall(out)))
+        # Another file altogether, and files that share only the device or
+        # only the inode with standard output: all of them are not the journal.
+        for name, journal in [("another file", lambda dev, ino: "1:1"),
+                              ("same device", lambda dev, ino: "%d:%d" % (dev, ino + 1)),
+                              ("same inode", lambda dev, ino: "%d:%d" % (dev + 1, ino))]:
+            with self.subTest(name):
+                m = self.miner(self.node(Chain(payout_address=PAYOUT, target=STEADY)), journal=journal)
+                m.wait_for(r"\r  \[[\d.]+ [KMGT]?H/s\] h=\d+ \| n=\d+/4G \| blk=\d+   ", timeout=15)
+                status, out = m.stop()
+                self.assertOrderlyEnd(status, out, len(ACCEPTED.findall(out)))
+
+
+class NotifyTest(Base):
+    """The miner as systemd's notify service, a datagram socket of the test
+    standing in for systemd's."""
+
+    def listen(self):
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        sock.settimeout(0.1)
+        self.cleanups.append(lambda: (sock.close(), shutil.rmtree(folder)))
+        return sock, path
+
+    def heard(self, sock, seconds):
+        """(time, message) of every datagram within the seconds."""
+        out = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                out.append((time.monotonic(), sock.recv(4096).decode()))
+            except socket.timeout:
+                pass
+        return out
+
+    def test_ready_once_the_loop_runs_then_status_and_the_watchdog(self):
+        # A node that answers, and one that is not there yet: either way the
+        # session runs, and systemd must not call the start failed.
+        dead_url = "http://127.0.0.1:%d" % free_port()
+        for name, url, status in [("node", None, r"^height 1001, [\d.]+ [KMGT]?H/s \(average\), 1 of 1 devices "
+                                                  r"mining, \d+ blocks accepted$"),
+                                  ("no node yet", dead_url, r"^waiting for work from %s$" % re.escape(dead_url))]:
+            with self.subTest(name):
+                sock, path = self.listen()
+                target = url or self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET))
+                m = self.miner(target, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "1000000"})
+                got = self.heard(sock, 12)
+                status_code, out = m.stop()
+                got += self.heard(sock, 0.5)
+                texts = [t for _, t in got]
+                self.assertTrue(texts and texts[0].startswith("READY=1\nSTATUS="), texts[:3])
+                statuses = [t.split("STATUS=", 1)[1] for t in texts if "STATUS=" in t]
+                self.assertGreaterEqual(len(statuses), 3, "ready, then a status every 5 s, then stopping")
+                self.assertRegex(statuses[-2], status)
+                pings = [at for at, t in got if t == "WATCHDOG=1"]
+                self.assertGreaterEqual(len(pings), 15, "a ping every half second of the 1 s watchdog")
+                self.assertLess(max(b - a for a, b in zip(pings, pings[1:])), 0.9)
+                self.assertTrue(texts[-1].startswith("STOPPING=1\n"), texts[-1])
+
+    def test_nothing_is_sent_without_the_variable(self):
+        sock, path = self.listen()
+        env = {"WATCHDOG_USEC": "1000000"}
+        m = self.miner(self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET)), env=env)
+        m.wait_for(r"Mining height 1001 ")
+        got = self.heard(sock, 2)
+        m.stop()
+        self.assertEqual(got, [])
 
 
 class ZmqTest(Base):

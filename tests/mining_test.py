@@ -116,11 +116,13 @@ class Miner:
             cmd += ["-a", address]
         env = dict(os.environ, **(env or {}))
         # Standard output a pipe that systemd's JOURNAL_STREAM names, as the
-        # journal's stream is under a service.
+        # journal's stream is under a service (journal may make the text
+        # from the pipe's device and inode).
         read_end, write_end = os.pipe()
         if journal:
             st = os.fstat(write_end)
-            env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+            named = journal if callable(journal) else lambda dev, ino: "%d:%d" % (dev, ino)
+            env["JOURNAL_STREAM"] = named(st.st_dev, st.st_ino)
         self.proc = subprocess.Popen(cmd + list(args), stdout=write_end, stderr=subprocess.STDOUT,
                                      cwd=cwd or tempfile.gettempdir(), env=env)
         os.close(write_end)
@@ -759,7 +761,8 @@ class RigTest(Base):
         self.assertEqual(api_get(port, "/metrics", "DELETE")[0], 405)
         status, out = m.stop()
         self.assertEqual(status, 0)
-        self.assertIn("  [*] API: http://127.0.0.1:%d/summary and /metrics\n" % port, out)
+        self.assertIn("  [*] API: http://127.0.0.1:%d/summary and /metrics, dashboard http://127.0.0.1:%d/\n"
+                      % (port, port), out)
 
     def test_the_api_shows_each_device_as_it_is(self):
         # A held device is paused (0 up), a device whose launches all fail is
@@ -936,6 +939,41 @@ class RigTest(Base):
         hashes = int(RIG_SUMMARY.search(out).group(1))
         self.assertLess(hashes, 2 * rate * (seconds - 3.0), "the devices searched a passed parent")
         self.assertGreater(hashes, 2 * rate * (seconds - 5.5), "the devices went on afterwards")
+
+
+class ApiRateTest(Base):
+    """The two rates the API gives, over a run long enough to tell them apart."""
+
+    def test_the_last_minute_and_the_average_are_each_named(self):
+        # A device that runs three times faster from 10 s on: a minute
+        # later the last minute's rate is the fast one, the average is not.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+        port = free_port()
+        m = self.miner(self.node(Chain(target=HARD_TARGET)), "--api", "127.0.0.1:%d" % port, "--no-tune",
+                       binary=TEST_MINER, grid=None,
+                       env={"MARLVANE_TEST_RATE": "4000000", "MARLVANE_TEST_SKIM": "64",
+                            "MARLVANE_TEST_THROTTLE": "0:3:10"})
+        m.wait_for(r"Mining height 1001 ", timeout=60)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            summary = json.loads(api_get(port, "/summary")[2])
+            if summary["uptime_s"] >= 75:
+                break
+            time.sleep(1)
+        metrics = api_get(port, "/metrics")[2]
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        device = summary["devices"][0]
+        for doc in (summary, device):
+            self.assertEqual(doc["hashrate"], doc["hashrate_1m"], "hashrate is the last minute's")
+            self.assertAlmostEqual(doc["hashrate_1m"], 12e6, delta=0.6e6)
+            self.assertLess(doc["hashrate_avg"], 0.95 * doc["hashrate_1m"])
+            self.assertGreater(doc["hashrate_avg"], 8e6)
+        self.assertRegex(metrics, r'\nmarlvane_hashrate_1m\{device="0"\} 1[12]\d{6}\.\d\n')
+        self.assertRegex(metrics, r'\nmarlvane_hashrate_avg\{device="0"\} \d+\.\d\n')
+        # The summary's rate is the average, as the statistics line's is.
+        rate = float(re.search(r"\n  Hashes: \d+ in [\d.]+ s  \(([\d.]+) MH/s\)", out).group(1))
+        self.assertAlmostEqual(rate * 1e6, summary["hashrate_avg"], delta=0.05 * rate * 1e6)
 
 
 class MiningWaitTest(Base):

@@ -21,6 +21,8 @@ EXPECTED_FILES = [
     "usr/share/doc/marlvane-miner/README.md",
     "usr/share/doc/marlvane-miner/changelog.gz",
     "usr/share/doc/marlvane-miner/copyright",
+    "usr/share/doc/marlvane-miner/examples/marlvane.rules.yml",
+    "usr/share/doc/marlvane-miner/examples/prometheus.yml",
     "usr/share/man/man1/marlvane-cpu-miner.1.gz",
     "usr/share/man/man1/marlvane-gpu-miner.1.gz",
     "usr/share/man/man1/marlvane-miner.1.gz",
@@ -93,6 +95,25 @@ class PackageTest(unittest.TestCase):
         self.assertIn("\nExecStart=/usr/bin/marlvane-gpu-miner -c /etc/marlvane/marlvane-miner.conf\n", unit)
         with open(os.path.join(self.root, "etc/marlvane/marlvane-miner.conf"), encoding="utf-8") as f:
             self.assertEqual(f.read(), readme_example_config(), "the README shows the installed example")
+
+    def test_the_service_is_hardened_and_tells_systemd_it_is_alive(self):
+        unit_path = os.path.join(self.root, "usr/lib/systemd/system/marlvane-miner.service")
+        with open(unit_path) as f:
+            unit = f.read()
+        unit_section = unit.split("[Service]")[0]
+        for line in ("StartLimitIntervalSec=", "StartLimitBurst="):
+            self.assertIn("\n" + line, unit_section, "a start that fails again and again is left alone")
+        for line in ("Type=notify", "WatchdogSec=", "DevicePolicy=closed", "CapabilityBoundingSet=\n",
+                     "ProtectSystem=strict", "SystemCallFilter=@system-service", "UMask=0077"):
+            self.assertIn("\n" + line, unit)
+        with open(os.path.join(self.root, "etc/marlvane/marlvane-miner.conf")) as f:
+            self.assertNotRegex(f.read(), r"(?m)^rpc_password=", "no password in the example")
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed (scripts/install-deps.sh installs it)")
+        judged = run("systemd-analyze", "security", "--offline=yes", unit_path)
+        found = re.search(r"Overall exposure level for marlvane-miner\.service: (\d+\.\d)", judged.stdout)
+        self.assertTrue(found, judged.stdout + judged.stderr)
+        self.assertLessEqual(float(found.group(1)), 3.5, judged.stdout)
 
     def test_lintian_finds_no_error_and_no_warning(self):
         if not shutil.which("lintian"):

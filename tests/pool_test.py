@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 
 from chain import Chain
 from mining_test import TEST_MINER, Base, api_get, free_port
+from testnode import Reply
 from stratum_server import DIFF1_TARGET, StratumServer
 
 # A share is about 1 in 4,300 nonces and a block 1 in 65,536: the CPU
@@ -77,16 +78,39 @@ class PoolTest(PoolBase):
         self.assertEqual(accepted, len(pool.accepted_shares()))
         self.assertEqual((rejected, stale), (0, 0))
 
-    def test_a_block_found_through_the_pool_is_accepted_by_the_node(self):
+    def test_a_block_share_is_sent_on_by_the_pool_never_called_accepted(self):
+        # The pool takes every share that meets its difficulty; whether the
+        # chain takes the block is for the pool to learn. Here the node
+        # refuses the pool's first block, and the miner must not say that
+        # anything was accepted but the share.
         pool = self.pool(difficulty=SHARE_DIFF)
-        m = self.pool_miner(pool.url)
-        m.wait_for(r"  \[\+\] ACCEPTED! Blocks found: 1\n", timeout=60)
+        pool.node.script("submitblock", Reply.result("bad-prevblk"))
+        port = free_port()
+        m = self.pool_miner(pool.url, "--api", "127.0.0.1:%d" % port)
+        line = r"  \[\+\] Share accepted: a block candidate at height (\d+), sent on by the pool\n\n"
+        m.wait_for(line, timeout=60)
+        # The statistics line keeps blk= for the node's verdicts, the pool's beside it.
+        out = m.wait_for(r"\| blk=0 \(pool [1-9]\d*\) \| shares=", timeout=10)
+        self.assertIn("A share at the network's target: the pool sends the block", out)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            summary = json.loads(api_get(port, "/summary")[2])
+            if summary["blocks"]["sent_to_pool"] >= 1:
+                break
+            time.sleep(0.2)
+        metrics = api_get(port, "/metrics")[2]
         status, out = m.stop()
         self.assertEqual(status, 0)
-        self.assertIn("A share at the network's target: the pool sends the block", out)
-        self.assertIsNone(pool.blocks[0][1], "the node's verdict")
-        self.assertGreaterEqual(len(pool.node.chain.accepted), 1)
-        self.assertRegex(out, r"Blocks found: [1-9]\d*\n\n$")
+        self.assertEqual(pool.blocks[0][1], "bad-prevblk", "the node's verdict, which the pool alone sees")
+        self.assertNotIn("ACCEPTED", out)
+        self.assertEqual(summary["blocks"]["accepted"], 0)
+        self.assertGreaterEqual(summary["blocks"]["sent_to_pool"], 1)
+        self.assertIsNone(summary["blocks"]["last_height"], "no block of ours is known on the chain")
+        self.assertIn('\nmarlvane_blocks_total{result="accepted"} 0\n', metrics)
+        self.assertRegex(metrics, r'\nmarlvane_blocks_total\{result="pool"\} [1-9]\d*\n')
+        sent = len(re.findall(line, out))
+        self.assertRegex(out, r"  Blocks sent on by the pool: %d \(the chain's verdict is the pool's to know\)\n"
+                              r"  Blocks found: 0\n\n$" % sent)
 
     def test_a_new_difficulty_counts_from_the_next_job(self):
         # Easier shares announced without a job: the job in hand keeps its

@@ -31,7 +31,7 @@ USAGE = (
     "  --temp-limit C\n"
     "               Pause a GPU at C degrees (50-110) until it cools to C - 5\n"
     "  --api HOST:PORT\n"
-    "               Serve /summary (JSON) and /metrics (Prometheus)\n"
+    "               Serve /summary (JSON), /metrics (Prometheus) and the dashboard at /\n"
     "  --zmq URL    The node's hashblock publisher, e.g. tcp://127.0.0.1:28332\n"
     "  --pool-ca FILE\n"
     "               Certificate authorities that stratum+ssl:// pools are checked against\n"

@@ -21,6 +21,8 @@ std::string summary_json(const ApiSnapshot& s)
         devices.push_back({{"id", d.id},
                            {"name", d.name},
                            {"hashrate", d.hashrate},
+                           {"hashrate_1m", d.hashrate},
+                           {"hashrate_avg", d.hashrate_avg},
                            {"hashes", d.hashes},
                            {"verified_hashes", d.verified_hashes},
                            {"verified_hashrate", d.verified_hashrate},
@@ -41,6 +43,8 @@ std::string summary_json(const ApiSnapshot& s)
         {"uptime_s", s.uptime_s},
         {"height", s.height},
         {"hashrate", s.hashrate},
+        {"hashrate_1m", s.hashrate},
+        {"hashrate_avg", s.hashrate_avg},
         {"hashes", s.hashes},
         {"verified_hashes", s.verified_hashes},
         {"verified_hashrate", s.verified_hashrate},
@@ -49,6 +53,7 @@ std::string summary_json(const ApiSnapshot& s)
          {{"found", s.blocks_found},
           {"accepted", s.blocks_accepted},
           {"rejected", s.blocks_rejected},
+          {"sent_to_pool", s.blocks_sent_to_pool},
           {"last_height", s.last_block_height ? nlohmann::json(s.last_block_height) : nlohmann::json(nullptr)},
           {"last_time", s.last_block_height ? nlohmann::json(s.last_block_unix) : nlohmann::json(nullptr)}}},
         {"node", {{"url", s.node_url}, {"last_template_s", or_null(s.last_template_s)}}},
@@ -83,6 +88,12 @@ std::string metrics_text(const ApiSnapshot& s)
     out += "# HELP marlvane_hashrate Hashes a second over the last minute.\n"
            "# TYPE marlvane_hashrate gauge\n";
     for (const ApiDevice& d : s.devices) add("marlvane_hashrate{device=\"%d\"} %.1f\n", d.id, d.hashrate);
+    out += "# HELP marlvane_hashrate_1m Hashes a second over the last minute (as marlvane_hashrate).\n"
+           "# TYPE marlvane_hashrate_1m gauge\n";
+    for (const ApiDevice& d : s.devices) add("marlvane_hashrate_1m{device=\"%d\"} %.1f\n", d.id, d.hashrate);
+    out += "# HELP marlvane_hashrate_avg Hashes a second since mining started.\n"
+           "# TYPE marlvane_hashrate_avg gauge\n";
+    for (const ApiDevice& d : s.devices) add("marlvane_hashrate_avg{device=\"%d\"} %.1f\n", d.id, d.hashrate_avg);
     out += "# HELP marlvane_verified_hashes_total Nonces the device's results verify on the host.\n"
            "# TYPE marlvane_verified_hashes_total counter\n";
     for (const ApiDevice& d : s.devices) add("marlvane_verified_hashes_total{device=\"%d\"} %.0f\n", d.id, d.verified_hashes);
@@ -95,13 +106,14 @@ std::string metrics_text(const ApiSnapshot& s)
            "# TYPE marlvane_device_tuned_rate gauge\n";
     for (const ApiDevice& d : s.devices)
         if (d.tuned_rate) add("marlvane_device_tuned_rate{device=\"%d\"} %.1f\n", d.id, *d.tuned_rate);
-    out += "# HELP marlvane_blocks_total Blocks found, and the node's verdicts on them.\n"
+    out += "# HELP marlvane_blocks_total Blocks found, the node's verdicts on them, and those a pool took to send on.\n"
            "# TYPE marlvane_blocks_total counter\n";
     add("marlvane_blocks_total{result=\"found\"} %llu\n", static_cast<unsigned long long>(s.blocks_found));
     add("marlvane_blocks_total{result=\"accepted\"} %llu\n",
         static_cast<unsigned long long>(s.blocks_accepted));
     add("marlvane_blocks_total{result=\"rejected\"} %llu\n",
         static_cast<unsigned long long>(s.blocks_rejected));
+    add("marlvane_blocks_total{result=\"pool\"} %llu\n", static_cast<unsigned long long>(s.blocks_sent_to_pool));
     out += "# HELP marlvane_height Height of the block being mined.\n"
            "# TYPE marlvane_height gauge\n";
     add("marlvane_height %llu\n", static_cast<unsigned long long>(s.height));

@@ -11,7 +11,8 @@
 struct ApiDevice {
     int id = 0;
     std::string name;
-    double hashrate = 0; // H/s over the last minute
+    double hashrate = 0;     // H/s over the last minute
+    double hashrate_avg = 0; // H/s since it started mining
     uint64_t hashes = 0;
     // The nonces its results verify (each result the host confirmed stands
     // for the nonces such a result takes), and the results it rejected.
@@ -44,7 +45,8 @@ struct ApiSnapshot {
     std::string version;
     double uptime_s = 0;
     uint64_t height = 0;
-    double hashrate = 0; // H/s over the last minute, every device
+    double hashrate = 0;     // H/s over the last minute, every device
+    double hashrate_avg = 0; // H/s since mining started, every device
     uint64_t hashes = 0;
     double verified_hashes = 0;
     double verified_hashrate = 0; // H/s over the last minute, every device
@@ -52,6 +54,7 @@ struct ApiSnapshot {
     uint64_t blocks_found = 0; // verified on the host and sent
     uint64_t blocks_accepted = 0;
     uint64_t blocks_rejected = 0;
+    uint64_t blocks_sent_to_pool = 0; // their shares accepted by a pool, which sends them on
     uint64_t last_block_height = 0; // the newest block accepted; 0: none yet
     int64_t last_block_unix = 0;
     std::string node_url;

@@ -263,15 +263,11 @@ void PoolSource::handle_line(const std::string& line)
 void PoolSource::count_verdict(const ShareVerdict& r)
 {
     const PoolVerdict& v = r.verdict;
-    uint64_t blocks = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (v.accepted) {
             ++counts_.shares_accepted;
-            if (r.block) {
-                blocks = ++counts_.blocks_accepted;
-                counts_.last_block = {r.height, unix_now()};
-            }
+            if (r.block) ++counts_.blocks_sent_to_pool;
         } else if (v.stale) {
             ++counts_.shares_stale;
         } else {
@@ -279,7 +275,11 @@ void PoolSource::count_verdict(const ShareVerdict& r)
             if (r.block) ++counts_.blocks_rejected;
         }
     }
-    if (blocks > 0) std::printf("  [+] ACCEPTED! Blocks found: %" PRIu64 "\n\n", blocks);
+    // The pool took the share; whether the chain takes the block, only the
+    // pool learns.
+    if (v.accepted && r.block)
+        std::printf("  [+] Share accepted: a block candidate at height %" PRIu64 ", sent on by the pool\n\n",
+                    r.height);
     if (v.accepted) return;
     const SteadyClock::time_point now = SteadyClock::now();
     const auto said = rejections_said_.find(v.reason);

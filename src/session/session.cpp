@@ -309,7 +309,12 @@ int run_session(Session& s)
     report_unwatched_devices(s.temp_limit, ordinals);
     report(s);
     ask_for_template(s);
+    // Ready once the loop runs: a node that has not answered yet is a
+    // status, not a failed start.
+    s.service.ready(service_status(figures(s)));
     while (g_running && s.alive > 0 && !s.no_source) {
+        s.service.tick();
+        if (s.service.status_due()) s.service.status(service_status(figures(s)));
         check_source(s);
         take_template(s);
         DeviceEvent e;
@@ -334,6 +339,7 @@ int run_session(Session& s)
         if (!s.template_wanted && seconds_since(s.asked_at) >= TEMPLATE_REFRESH_SECONDS)
             ask_for_template(s);
     }
+    s.service.stopping("stopping: the blocks in hand are sent or printed");
     finish(s, SteadyClock::now());
     print_summary(figures(s));
     return s.alive == 0 || s.no_source ? 1 : 0;

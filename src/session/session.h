@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "monitor/api_server.h"
+#include "monitor/service_notifier.h"
 #include "session/device_worker.h"
 #include "session/devices.h"
 #include "session/session_reports.h"
@@ -52,6 +53,7 @@ struct Session {
     // Degrees C at which a device stops launching (0: none).
     int32_t temp_limit = 0;
     ApiServer* api = nullptr; // the monitoring API, when asked for
+    ServiceNotifier service{}; // systemd's view, where it runs the miner
     Reports reports{};
     SteadyClock::time_point start{};
     // When the devices halted at the stop: the summary's time runs to here.

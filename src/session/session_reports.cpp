@@ -69,11 +69,13 @@ double mining_seconds(const SessionFigures& f)
     return std::chrono::duration<double>(end - f.start).count();
 }
 
-// " | shares=A/R/S": accepted, rejected and stale.
+// " (pool B) | shares=A/R/S": the blocks the pool took to send on, beside
+// the node-accepted count before it, and the shares accepted, rejected and
+// stale.
 std::string shares_text(const SourceCounts& c)
 {
-    return " | shares=" + std::to_string(c.shares_accepted) + "/" + std::to_string(c.shares_rejected) +
-           "/" + std::to_string(c.shares_stale);
+    return " (pool " + std::to_string(c.blocks_sent_to_pool) + ") | shares=" + std::to_string(c.shares_accepted) +
+           "/" + std::to_string(c.shares_rejected) + "/" + std::to_string(c.shares_stale);
 }
 
 std::string stats_text(const SessionFigures& f)
@@ -166,6 +168,7 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
     a.blocks_found = c.blocks_verified;
     a.blocks_accepted = c.blocks_accepted;
     a.blocks_rejected = c.blocks_rejected;
+    a.blocks_sent_to_pool = c.blocks_sent_to_pool;
     a.last_block_height = c.last_block.height;
     a.last_block_unix = c.last_block.unix_s;
     a.node_url = url_without_credentials(f.url);
@@ -180,6 +183,8 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         a.pool = std::move(p);
     }
     if (f.template_received_at) a.last_template_s = seconds_since(*f.template_received_at);
+    // The statistics line's and the summary's rate: since mining started.
+    const double mining = mining_seconds(f);
     for (size_t i = 0; i < f.devices.size(); ++i) {
         const DeviceFigures& d = f.devices[i];
         ApiDevice ad;
@@ -187,6 +192,7 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         ad.name = d.name;
         ad.hashes = d.hashes;
         ad.hashrate = span > 0 ? (d.hashes - oldest.hashes[i]) / span : 0.0;
+        ad.hashrate_avg = mining > 0 ? d.hashes / mining : 0.0;
         ad.verified_hashes = d.verified_hashes;
         ad.verified_hashrate = span > 0 ? (d.verified_hashes - oldest.verified[i]) / span : 0.0;
         ad.results = d.results;
@@ -202,6 +208,7 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         ad.sm_clock_mhz = readings.sm_clock_mhz;
         a.hashes += ad.hashes;
         a.hashrate += ad.hashrate;
+        a.hashrate_avg += ad.hashrate_avg;
         a.verified_hashes += ad.verified_hashes;
         a.verified_hashrate += ad.verified_hashrate;
         a.hardware_errors += ad.hardware_errors;
@@ -247,5 +254,24 @@ void print_summary(const SessionFigures& f)
                     " stale\n",
                     c.shares_found, c.shares_accepted, c.shares_rejected, c.shares_stale);
     }
+    if (f.pool)
+        std::printf("  Blocks sent on by the pool: %" PRIu64 " (the chain's verdict is the pool's to know)\n",
+                    c.blocks_sent_to_pool);
     std::printf("  Blocks found: %" PRIu64 "\n\n", c.blocks_accepted);
+}
+
+std::string service_status(const SessionFigures& f)
+{
+    if (!f.height) return "waiting for work from " + url_without_credentials(f.url);
+    if (f.paused) return "height " + std::to_string(*f.height) + ": waiting for new work";
+    size_t mining = 0;
+    for (const DeviceFigures& d : f.devices) mining += !d.failed && !d.hot;
+    const double elapsed = mining_seconds(f);
+    char text[256];
+    std::snprintf(text, sizeof text, "height %" PRIu64 ", %s (average), %zu of %zu devices mining, %" PRIu64
+                  " blocks accepted", *f.height, hashrate_str(elapsed > 0 ? total_hashes(f) / elapsed : 0.0).c_str(),
+                  mining, f.devices.size(), f.counts.blocks_accepted);
+    std::string line = text;
+    if (f.pool) line += ", " + std::to_string(f.counts.blocks_sent_to_pool) + " sent on by the pool";
+    return line;
 }

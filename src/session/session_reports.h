@@ -72,5 +72,8 @@ void report_stats(Reports& r, const SessionFigures& f);
 // The snapshot when it is due (twice a second), from the start, and a
 // sample of the rates for the history once a minute.
 void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f);
+// The one line systemctl status shows: what the session waits for, or its
+// height, average rate, devices and blocks.
+std::string service_status(const SessionFigures& f);
 // "  [*] Shutting down..." and the figures of the whole session.
 void print_summary(const SessionFigures& f);

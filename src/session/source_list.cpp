@@ -184,15 +184,7 @@ SourceCounts SourceList::counts() const
     SourceCounts total;
     for (const auto& s : sources_) {
         if (!s) continue;
-        const SourceCounts c = s->counts();
-        total.blocks_verified += c.blocks_verified;
-        total.blocks_accepted += c.blocks_accepted;
-        total.blocks_rejected += c.blocks_rejected;
-        total.shares_found += c.shares_found;
-        total.shares_accepted += c.shares_accepted;
-        total.shares_rejected += c.shares_rejected;
-        total.shares_stale += c.shares_stale;
-        if (c.last_block.unix_s > total.last_block.unix_s) total.last_block = c.last_block;
+        total += s->counts();
     }
     return total;
 }

@@ -120,7 +120,8 @@ int run_miner(const RunSettings& settings, const std::vector<DeviceSetup>& devic
             destroy_ready();
             return 1;
         }
-        std::printf("  [*] API: http://%s/summary and /metrics\n", settings.api.c_str());
+        std::printf("  [*] API: http://%s/summary and /metrics, dashboard http://%s/\n", settings.api.c_str(),
+                    settings.api.c_str());
     }
     Session s{sources, devices.size() > 1};
     s.temp_limit = settings.temp_limit;

@@ -45,8 +45,11 @@ struct NewWork {
 // What a source has counted since the start.
 struct SourceCounts {
     uint64_t blocks_verified = 0; // blocks checked on the host: found
-    uint64_t blocks_accepted = 0;
+    uint64_t blocks_accepted = 0; // by a node: on the chain
     uint64_t blocks_rejected = 0;
+    // Blocks whose share a pool accepted: the pool sends them on, and the
+    // chain's verdict is the pool's to know, not ours.
+    uint64_t blocks_sent_to_pool = 0;
     // Shares that passed the host check: each is accepted, rejected or stale
     // in the end (stale: the pool said so, or its connection was lost first).
     uint64_t shares_found = 0;
@@ -55,6 +58,22 @@ struct SourceCounts {
     uint64_t shares_stale = 0;
     LastBlock last_block; // the newest block accepted, none when height is 0
 };
+
+// The counts of several sources as one, beside the fields so that a new
+// one is summed too.
+inline SourceCounts& operator+=(SourceCounts& total, const SourceCounts& c)
+{
+    total.blocks_verified += c.blocks_verified;
+    total.blocks_accepted += c.blocks_accepted;
+    total.blocks_rejected += c.blocks_rejected;
+    total.blocks_sent_to_pool += c.blocks_sent_to_pool;
+    total.shares_found += c.shares_found;
+    total.shares_accepted += c.shares_accepted;
+    total.shares_rejected += c.shares_rejected;
+    total.shares_stale += c.shares_stale;
+    if (c.last_block.unix_s > total.last_block.unix_s) total.last_block = c.last_block;
+    return total;
+}
 
 // A pool as the API shows it.
 struct PoolStatus {
