@@ -2,7 +2,10 @@
 // kernel's per-nonce code on every hardware thread. For tests of a rig,
 // MARLVANE_CPU_DEVICES=N presents the hardware threads as N devices, each
 // with its share of them, and MARLVANE_CPU_FAIL=D:N[,D:N...] makes device D
-// fail for good after N launches, as a GPU that hits a sticky error does.
+// fail for good after N launches, as a GPU that hits a sticky error does;
+// MARLVANE_CPU_FLAKY=D:K makes every K-th launch of device D one the
+// runtime refuses, the handle staying usable, as a card that now and then
+// cannot launch.
 // A scan emulates one launch exactly: the same nonces in the same slice
 // order, every result counted and the first WP_MAX_CANDIDATES kept, the
 // same hash count and the same refusals. The per-nonce code reads two flat tables here; the GPU's
@@ -41,10 +44,12 @@ struct CudaMiner {
     uint64_t job_w8;
     uint64_t job_w9_base;
     WpFlatTables tables;
-    // Read at create: the device's share of the hardware threads, and the
-    // launch after which a test wants it to fail (-1: never).
+    // Read at create: the device's share of the hardware threads, the
+    // launch after which a test wants it to fail (-1: never), and how often
+    // a test wants a launch refused (-1: never).
     int workers;
     long fail_after;
+    long flaky_every;
     long launches;
     int failed_launches; // in a row
     std::string error;
@@ -92,9 +97,10 @@ int device_threads(int device)
 }
 
 // The launch after which a device fails for good, from "D:N[,D:N...]"; -1 for none.
-long failing_launch(int device)
+// N of "D:N[,D:N...]" in the variable for this device; -1 without it.
+long device_setting(const char* name, int device)
 {
-    const char* text = std::getenv("MARLVANE_CPU_FAIL");
+    const char* text = std::getenv(name);
     while (text && *text) {
         char* end = nullptr;
         const long failing = std::strtol(text, &end, 10);
@@ -242,7 +248,8 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads)
     m->threads = threads;
     m->report_span = UINT32_MAX;
     m->workers = device_threads(device);
-    m->fail_after = failing_launch(device);
+    m->fail_after = device_setting("MARLVANE_CPU_FAIL", device);
+    m->flaky_every = device_setting("MARLVANE_CPU_FLAKY", device);
     if (device < 0 || device >= device_count())
         m->error = "there is no device " + std::to_string(device) +
                    (device_count() == 1 ? " (the CPU is device 0)"
@@ -302,7 +309,8 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
     }
     ++m->launches;
     // The limits the CUDA runtime enforces on this kernel's launches.
-    if (m->threads < 1 || m->threads > WP_MAX_THREADS || m->blocks < 1) {
+    const bool refused = m->flaky_every > 0 && m->launches % m->flaky_every == 0;
+    if (refused || m->threads < 1 || m->threads > WP_MAX_THREADS || m->blocks < 1) {
         m->error = failed_launch(m->failed_launches, "invalid configuration argument");
         return m->error.empty() ? 0 : -1;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -431,6 +432,32 @@ TEST_F(Engine, LaunchesThatKeepFailingFailTheHandle)
     EXPECT_EQ(scan(bad, job, 0).result, -1) << "for good";
     cuda_miner_destroy(bad);
     testing::internal::GetCapturedStdout();
+}
+
+// Refusals spread among good launches never add up: only a run of them in
+// a row fails the handle, or ten refusals in a card's months would.
+TEST_F(Engine, RefusalsBetweenGoodLaunchesNeverAddUp)
+{
+    if (*cuda_engine_architectures() != '\0') GTEST_SKIP() << "refusals are injected into the CPU engine only";
+    std::mt19937_64 rng(10);
+    const Job job = random_job(rng);
+    const uint64_t zero[4] = {0, 0, 0, 0};
+    setenv("MARLVANE_CPU_FLAKY", "0:2", 1); // read at create: every second launch refused
+    CudaMiner* flaky = cuda_miner_create(0, kBlocks, kThreads);
+    unsetenv("MARLVANE_CPU_FLAKY");
+    cuda_miner_set_work(flaky, job.midstate, zero, UINT32_MAX);
+    testing::internal::CaptureStdout();
+    int refused = 0, launches = 0;
+    for (; launches < 4 * WP_FAILED_LAUNCH_LIMIT; ++launches) {
+        const Scan s = scan(flaky, job, 0);
+        if (s.result < 0) break;
+        refused += s.hashes == 0;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(launches, 4 * WP_FAILED_LAUNCH_LIMIT) << "the handle failed: " << cuda_miner_error(flaky);
+    EXPECT_EQ(refused, 2 * WP_FAILED_LAUNCH_LIMIT);
+    EXPECT_STREQ(cuda_miner_error(flaky), "");
+    cuda_miner_destroy(flaky);
 }
 
 TEST_F(Engine, DestroyNullIsHarmless)

@@ -942,7 +942,7 @@ class RigTest(Base):
 
 
 class ApiRateTest(Base):
-    """The two rates the API gives, over a run long enough to tell them apart."""
+    """The two rates the API gives and its history, over a run long enough to tell them apart."""
 
     def test_the_last_minute_and_the_average_are_each_named(self):
         # A device that runs three times faster from 10 s on: a minute
@@ -961,8 +961,11 @@ class ApiRateTest(Base):
                 break
             time.sleep(1)
         metrics = api_get(port, "/metrics")[2]
+        history = json.loads(api_get(port, "/history")[2])
         status, out = m.stop()
         self.assertEqual(status, 0)
+        # A sample a minute, the first a minute in: one by 75 s, not one a tick.
+        self.assertEqual(len(history["samples"]), 1, history["samples"])
         device = summary["devices"][0]
         for doc in (summary, device):
             self.assertEqual(doc["hashrate"], doc["hashrate_1m"], "hashrate is the last minute's")
