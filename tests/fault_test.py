@@ -178,6 +178,95 @@ class FaultTest(Base):
         self.assertGreaterEqual(len(printed), 1, out[-3000:])
         self.assertRegex(out, r"  \[!\] Also not sent: \d+ more finds at height 1001")
 
+    def test_the_summary_time_ends_at_the_halt_not_after_the_last_sending(self):
+        # The node never answers the block in hand: the stop sends it for its
+        # full limit, which is not mining time.
+        chain = Chain(payout_address=PAYOUT, target="0000ffff" + "f" * 56)
+        node = self.node(chain)
+        node.slow("submitblock", 30.0)
+        started = time.monotonic()
+        m = self.miner(node)
+        m.wait_for(r"Submitting block")
+        time.sleep(0.5)
+        asked = time.monotonic()
+        status, out = m.stop()
+        took = time.monotonic() - asked
+        self.assertEqual(status, 0)
+        seconds = float(re.search(r"\n  Hashes: \d+ in ([\d.]+) s", out).group(1))
+        print("fault run: summary time %.1f s, stop asked %.1f s after the start, stop took %.1f s"
+              % (seconds, asked - started, took), file=sys.stderr)
+        self.assertGreater(took, 2.0, "the stop gave the block its limit")
+        # The devices halt within a second of the signal; the sending after
+        # it is no mining time.
+        self.assertLess(seconds, asked - started + 1.0, "the summary's time runs to the halt")
+
+    def test_the_one_find_held_on_a_new_tip_at_a_stop_is_printed(self):
+        # Every launch of 4 s finds exactly one block (its first nonce: the
+        # engine hashes no other, and every value meets the target). The
+        # node sits on the first block; the chain moves on; one find on the
+        # new tip is all that is held when the stop comes, and it must be
+        # checked and printed, not left behind unsaid.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+        chain = Chain(payout_address=PAYOUT, target="f" * 64)
+        node = self.node(chain)
+        node.slow("submitblock", 30.0)
+        m = self.miner(node, "--no-tune", binary=TEST_MINER, grid=("1", "32"),
+                       env={"MARLVANE_TEST_RATE": "1024", "MARLVANE_TEST_SKIM": "1", "MARLVANE_LAYOUT": "64"})
+        m.wait_for(r"Submitting block", timeout=60)
+        tip = chain.tip
+        chain.advance()
+        m.wait_for(r"Mining height 1002 ", timeout=20)
+        time.sleep(1.0)
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        printed = PRINTED.findall(out)
+        self.assertEqual(len(printed), 1, out[-3000:])
+        # Its parent is the new tip (the header holds it in internal order).
+        self.assertEqual(bytes.fromhex(printed[0][8:72])[::-1].hex(), chain.tip)
+        self.assertNotEqual(chain.tip, tip)
+        self.assertIn("  [!] Block NOT submitted: the miner was stopped before it could send it.\n", out)
+
+    def test_sixty_four_finds_are_held_behind_a_block_and_each_gets_its_turn(self):
+        # One block a launch of 10 ms until launch 80, which never returns:
+        # 78 finds on one parent, the first submitted while the node takes
+        # 3 s to refuse it. The sender holds 64 behind it and counts the
+        # rest; once refused, each held find is checked and sent in turn.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+        chain = Chain(payout_address=PAYOUT, target="f" * 64)
+        node = self.node(chain)
+        node.script("submitblock", Reply.result("bad-txns-nonfinal", delay=3.0),
+                    *[Reply.result("bad-txns-nonfinal")] * 200)
+        m = self.miner(node, "--no-tune", binary=TEST_MINER, grid=("1", "32"),
+                       env={"MARLVANE_TEST_RATE": "409600", "MARLVANE_TEST_SKIM": "1", "MARLVANE_LAYOUT": "64",
+                            "MARLVANE_TEST_HANG": "0:80"})
+        m.wait_for(r"Submitting block", timeout=60)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and len(node.requests_for("submitblock")) < 65:
+            time.sleep(0.2)
+        time.sleep(2.0)
+        sent = len(node.requests_for("submitblock"))
+        m.kill()
+        self.assertEqual(sent, 1 + 64, "the first block and the 64 held behind it")
+
+    def test_a_node_that_fails_now_and_then_is_never_left_for_the_backup(self):
+        # Two failed template requests, a good one, and two more failures
+        # after the next tip: never three in a row, so the node is healthy
+        # and the backup is never asked.
+        primary = self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET))
+        backup = self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET))
+        trouble = Reply.error(-1, "template trouble")
+        primary.script("getblocktemplate", trouble, trouble)
+        m = self.miner(primary, "-o", backup.url)
+        m.wait_for(r"Mining height 1001 ", timeout=30)
+        primary.script("getblocktemplate", trouble, trouble)
+        primary.chain.advance()
+        m.wait_for(r"Mining height 1002 ", timeout=40)
+        time.sleep(2.0)
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        self.assertEqual(len(primary.requests_for("getblocktemplate")), 6, out[-2000:])
+        self.assertEqual(backup.requests_for("getblocktemplate"), [], out[-2000:])
+
     def test_a_farm_on_a_busy_node(self):
         # Twelve sessions on one node whose work queue holds 4 requests, with
         # templates that take 200 ms: every start and every new tip brings a
