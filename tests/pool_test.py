@@ -253,6 +253,27 @@ class PoolTest(PoolBase):
         status, out = m.stop()
         self.assertEqual(status, 0)
 
+    def test_shares_found_as_the_connection_drops_are_counted_stale_not_lost(self):
+        # Launches of 3 s of which the engine hashes the first 64 nonces, a
+        # quarter of them shares: the launch cut short when the pool's
+        # connection drops still reports its shares, and the pool source,
+        # whose connection is gone, counts them stale.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+        pool = self.pool(difficulty=1e-9)
+        m = self.pool_miner(pool.url, "--no-tune", binary=TEST_MINER, grid=("1", "32"),
+                            env={"MARLVANE_TEST_RATE": "1365", "MARLVANE_TEST_SKIM": "64", "MARLVANE_LAYOUT": "64"})
+        pool.wait_for(lambda: len(pool.accepted_shares()) >= 1, timeout=30, what="the first launch's shares")
+        time.sleep(1.0)
+        connections = pool.connections
+        pool.drop_clients()
+        pool.wait_for(lambda: pool.connections > connections, timeout=30, what="the reconnection")
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        found, accepted, rejected, stale = self.shares_summary(out)
+        self.assertGreaterEqual(stale, 1, out[-2000:])
+        self.assertEqual(found, accepted + rejected + stale)
+        self.assertEqual(accepted + rejected, len(pool.shares))
+
     def test_whatever_the_pool_sends_the_miner_goes_on(self):
         pool = self.pool(difficulty=SHARE_DIFF)
         m = self.pool_miner(pool.url)

@@ -228,10 +228,18 @@ class ShellTest(unittest.TestCase):
                 proc = subprocess.Popen([CPU, "--benchmark", "-B", "2", "-T", "32"] + more,
                                         cwd=self.dir, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
-                time.sleep(1.6)
+                # The signal once the first progress line is out, however
+                # long a loaded machine takes to get there.
+                seen = b""
+                deadline = time.monotonic() + 60
+                while b" / 30s]" not in seen and time.monotonic() < deadline:
+                    chunk = proc.stdout.read1(4096)
+                    if not chunk:
+                        break
+                    seen += chunk
                 proc.send_signal(sig)
-                out, err = proc.communicate(timeout=20)
-                out = out.decode()
+                rest, err = proc.communicate(timeout=20)
+                out = (seen + rest).decode()
                 self.assertEqual(proc.returncode, 0)
                 self.assertEqual(err, b"")
                 head = (BANNER.format(title="Benchmark Mode (30s)") + cpu_device_line("GPU ") +

@@ -222,8 +222,12 @@ void handle_event(Session& s, const DeviceEvent& e)
     case DeviceEventKind::found:
         break;
     }
-    // A find on a passed parent would only be called stale.
-    if (s.paused || e.work->parent != s.parent) return;
+    // A find on a passed parent would only be called stale. One made as the
+    // devices paused goes to its source all the same, which knows best: the
+    // node's sender drops a parent the chain moved past and keeps one that
+    // is still the tip (a node failing its templates may take blocks), and a
+    // pool whose connection is gone counts the share stale and names a block.
+    if (e.work->parent != s.parent) return;
     s.sources.found({e.work, e.nonce, s.found_by(e.device_index)});
 }
 
