@@ -692,9 +692,9 @@ class RigTest(Base):
         status, kind, body = api_get(port, "/summary")
         self.assertEqual((status, kind), (200, "application/json"))
         summary = json.loads(body)
-        self.assertEqual(set(summary), {"version", "uptime_s", "height", "hashrate", "hashes",
-                                        "verified_hashes", "verified_hashrate", "hardware_errors",
-                                        "blocks", "node", "devices"})
+        self.assertEqual(set(summary), {"version", "uptime_s", "height", "hashrate", "hashrate_1m",
+                                        "hashrate_avg", "hashes", "verified_hashes", "verified_hashrate",
+                                        "hardware_errors", "blocks", "node", "devices"})
         self.assertEqual(summary["hardware_errors"], 0)
         self.assertAlmostEqual(summary["verified_hashes"], sum(d["verified_hashes"] for d in summary["devices"]),
                                delta=1)
@@ -705,7 +705,8 @@ class RigTest(Base):
         self.assertGreater(summary["hashrate"], 0)
         self.assertEqual(summary["hashes"], sum(d["hashes"] for d in summary["devices"]))
         blocks = summary["blocks"]
-        self.assertEqual(set(blocks), {"found", "accepted", "rejected", "last_height", "last_time"})
+        self.assertEqual(set(blocks), {"found", "accepted", "rejected", "sent_to_pool", "last_height", "last_time"})
+        self.assertEqual(blocks["sent_to_pool"], 0, "a node's blocks are its own to judge")
         # The newest block the node took: its height and (wall-clock) time.
         self.assertIn(blocks["last_height"], [h for h in range(1001, chain.height + 1)])
         self.assertLess(abs(blocks["last_time"] - time.time()), 60)
@@ -719,7 +720,8 @@ class RigTest(Base):
         self.assertLess(summary["node"]["last_template_s"], 30)
         self.assertEqual([d["id"] for d in summary["devices"]], [0, 1])
         for d in summary["devices"]:
-            self.assertEqual(set(d), {"id", "name", "hashrate", "hashes", "verified_hashes",
+            self.assertEqual(set(d), {"id", "name", "hashrate", "hashrate_1m", "hashrate_avg", "hashes",
+                                      "verified_hashes",
                                       "verified_hashrate", "results", "hardware_errors", "state", "temp_c",
                                       "power_w", "sm_clock_mhz", "shape", "tuned_rate"})
             # The CPU engine has no shapes to choose from: the rules' shape, untuned.

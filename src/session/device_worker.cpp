@@ -288,9 +288,12 @@ void DeviceWorker::mine_loop()
             if (use_shape(miner_, tuner_.shape())) {
                 launching_ = tuner_.shape();
                 shape_ = pack_shape(launching_);
-            } else {
+            } else if (!tuner_.done()) {
                 tuner_.refused();
                 continue;
+            } else {
+                // A chosen shape the device refuses now: it keeps the one it has.
+                tuner_ = ShapeTuner({launching_});
             }
         }
         WpCandidates found{};
