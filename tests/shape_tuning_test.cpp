@@ -154,6 +154,22 @@ TEST(ShapeTuner, SlowShapesAreDroppedAfterOneWindow)
     EXPECT_NE(line.find("GH/s; 32 KB 2.00, 128 threads 4.00)"), std::string::npos) << line;
 }
 
+TEST(ShapeTuner, ALaunchTheSchedulerHeldUpDoesNotDecide)
+{
+    // Two shapes at one rate; the rival's window has one launch that looks
+    // twice as fast (it made up for a late wake-up before it). By the
+    // window's total the rival leads by a quarter; by its launches it ties,
+    // and the rules' shape is kept.
+    const LaunchShape rival{L32, 252 * 5, 256};
+    ShapeTuner tuner({RULE, rival});
+    for (int i = 0; i < 100 && !tuner.done(); ++i) {
+        const bool made_up = tuner.shape() == rival && i % 5 == 3;
+        tuner.record(static_cast<uint64_t>(4e9 * 0.025), made_up ? 0.0125 : 0.025);
+    }
+    ASSERT_TRUE(tuner.done());
+    EXPECT_EQ(tuner.shape(), RULE) << tuned_text(tuner);
+}
+
 TEST(ShapeTuner, RefusedShapesAreLeftOutAndOneShapeIsNoTuning)
 {
     const std::vector<LaunchShape> shapes{RULE, {L32, 252 * 5, 256}};

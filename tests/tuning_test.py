@@ -52,19 +52,22 @@ class TuningBase(Base):
 class TuningTest(TuningBase):
     def test_the_fastest_shape_is_chosen_and_the_rules_within_one_percent(self):
         # The grids of one layout and block size run at one rate here: which
-        # of them wins is the rules' where the rates are within 1 %, else
-        # noise, so only the rules' own case names the grid.
+        # of them wins is noise, so only the rules' own case names the grid.
+        # That case fixes the grid and the block size: a 0.1 % lead must lose
+        # to the rules, and a loaded machine's window of 0.1 s reads up to
+        # about 1 % off, which the best of eleven rivals would exceed.
         slow = dict(s64_128=12e6, s32_128=12e6)
         cases = [
-            ("32 KB faster", dict(slow, s64_256=20e6, s32_256=25e6), ("32", "256"), GRIDS["32"]),
-            ("64 KB faster", dict(slow, s64_256=25e6, s32_256=20e6), ("64", "256"), GRIDS["64"]),
-            ("128 threads faster", dict(s64_256=20e6, s32_256=20e6, s64_128=22e6, s32_128=12e6),
+            ("32 KB faster", dict(slow, s64_256=20e6, s32_256=25e6), (), ("32", "256"), GRIDS["32"]),
+            ("64 KB faster", dict(slow, s64_256=25e6, s32_256=20e6), (), ("64", "256"), GRIDS["64"]),
+            ("128 threads faster", dict(s64_256=20e6, s32_256=20e6, s64_128=22e6, s32_128=12e6), (),
              ("64", "128"), GRIDS["64"]),
-            ("32 KB faster by 0.1 %", dict(slow, s64_256=20e6, s32_256=20.02e6), ("64", "256"), ("16",)),
+            ("32 KB faster by 0.1 %", dict(slow, s64_256=20e6, s32_256=20.02e6), ("-B", "16", "-T", "256"),
+             ("64", "256"), ("16",)),
         ]
-        for name, rates, (layout, threads), grids in cases:
+        for name, rates, args, (layout, threads), grids in cases:
             with self.subTest(name):
-                m, line, port = self.tuned(rates, api=True)
+                m, line, port = self.tuned(rates, *args, api=True)
                 self.assertEqual((line.group(1), line.group(3)), (layout, threads), line.group(0))
                 self.assertIn(line.group(2), grids, line.group(0))
                 shape = (layout, line.group(2), threads)

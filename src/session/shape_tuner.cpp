@@ -16,9 +16,22 @@ constexpr double MAX_GAP_SECONDS = 0.005;
 
 } // namespace
 
+double ShapeTiming::rate() const
+{
+    if (launch_rates.empty()) return seconds > 0 ? static_cast<double>(hashes) / seconds : 0.0;
+    std::vector<double> sorted = launch_rates;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
 ShapeTuner::ShapeTuner(const std::vector<LaunchShape>& shapes)
 {
-    for (const LaunchShape& s : shapes) timings_.push_back({s});
+    for (const LaunchShape& s : shapes) {
+        ShapeTiming t;
+        t.shape = s;
+        timings_.push_back(t);
+    }
     for (size_t i = 0; i < timings_.size(); ++i) round_.push_back(i);
     done_ = timings_.size() <= 1;
 }
@@ -33,6 +46,8 @@ void ShapeTuner::record(uint64_t hashes, double seconds)
     if (first && seconds < WINDOW_SECONDS) return;
     t.hashes += hashes;
     t.seconds += seconds;
+    // A launch cut short before it began says nothing of the shape's speed.
+    if (hashes > 0 && seconds > 0) t.launch_rates.push_back(static_cast<double>(hashes) / seconds);
     window_seconds_ += seconds;
     if (window_seconds_ >= WINDOW_SECONDS) next_window();
 }

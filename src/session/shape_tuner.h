@@ -22,9 +22,12 @@ struct ShapeTiming {
     LaunchShape shape;
     uint64_t hashes = 0; // in the timed launches
     double seconds = 0;
+    std::vector<double> launch_rates; // each timed launch's
     bool timed_once = false; // its first launch (caches, the module's load) is not timed
     bool dropped = false;    // slower than the others of a round
-    double rate() const { return seconds > 0 ? static_cast<double>(hashes) / seconds : 0.0; }
+    // The median of its launches' rates: a launch that the host's scheduler
+    // held up (or the one after it, which makes up for it) does not decide.
+    double rate() const;
 };
 
 class ShapeTuner {
