@@ -121,16 +121,17 @@ class TrustTest(Base):
     def test_a_hanging_device_fails_and_a_stop_is_prompt(self):
         start = time.monotonic()
         m, port = self.rig(Chain(target=HARD_TARGET), {"MARLVANE_TEST_HANG": "1:20"})
-        out = m.wait_for(r"\n  \[!\] GPU #1: no launch has ended for \d+ s \(one takes \d+\.\d\d s\): it stops\n",
-                         timeout=90)
         # Said within a few seconds of the limit, max(30 s, 100 launches):
-        # 30 s at this rate, more under a sanitizer, whose hashing is slow.
+        # 30 s at this rate, more under a sanitizer on a loaded machine,
+        # whose hashing is slow (launches of 0.7 s: a limit of 70 s).
+        out = m.wait_for(r"\n  \[!\] GPU #1: no launch has ended for \d+ s \(one takes \d+\.\d\d s\): it stops\n",
+                         timeout=200)
         said = re.search(r"no launch has ended for (\d+) s \(one takes (\d+\.\d\d) s\)", out)
         hung_for, usual = int(said.group(1)), float(said.group(2))
         limit = max(30.0, 100 * usual)
         self.assertGreaterEqual(hung_for, limit - 1)
         self.assertLessEqual(hung_for, limit + 4)
-        self.assertLess(time.monotonic() - start, 120)
+        self.assertLess(time.monotonic() - start, 230)
         # The rig mines on with the other device.
         before = json.loads(api_get(port, "/summary")[2])["devices"]
         time.sleep(2)
