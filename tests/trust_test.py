@@ -16,10 +16,8 @@ from chain import Chain
 from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, api_get, free_port
 
 # Paced devices that really hash every nonce, so that their results are
-# honest: a launch of 1 x 256 x 128 nonces lasts 0.16 s. One layout, so
-# that nothing is left to tune and the self-test is launch 1 (the faults
-# count launches from it).
-PACED = {"MARLVANE_TEST_RATE": "200000", "MARLVANE_LAYOUT": "64"}
+# honest: a launch of 1 x 256 x 128 nonces lasts 0.16 s.
+PACED = {"MARLVANE_TEST_RATE": "200000"}
 GRID = ("1", "256")
 DISTRUSTED = r"\n  \[!\] GPU #1: (\d+) results in (\d+) s (where (\d+) were expected|that the host rejects): " \
              r"its results are not trusted; it stops\n"

@@ -22,10 +22,13 @@
 // MISS take ":L" after F to start at launch L (the first, the self-test's,
 // is 1), as a card that goes wrong once it is warm.
 //
-// Shapes, as a card with one multiprocessor that holds one block of the
-// 64 KB image or three of the 32 KB one: MARLVANE_TEST_SHAPE_RATES=
-// "64:256=R1,32:256=R2,64:128=R3" paces each layout and block size listed
-// at its rate (the others at MARLVANE_TEST_RATE), and
+// Shapes: without MARLVANE_TEST_SHAPE_RATES the engine has one layout and
+// no limit on resident blocks, so that a device has no shapes to time (and
+// proves one layout at start). With MARLVANE_TEST_SHAPE_RATES=
+// "64:256=R1,32:256=R2,64:128=R3" it is a card with one multiprocessor that
+// holds one block of the 64 KB image or three of the 32 KB one, and paces
+// each layout and block size listed at its rate (the others at
+// MARLVANE_TEST_RATE); and
 // MARLVANE_TEST_THROTTLE=D:F:S makes device D run at F times its rate
 // from S seconds after its handle was made, as a card that throttles hot.
 #include <algorithm>
@@ -119,10 +122,12 @@ const WpFlatTables& flat_tables()
     return tables;
 }
 
-// The resident blocks of each layout, at any block size.
+// The resident blocks of each layout, at any block size (-1: no limit).
 int layout_blocks(WpLayout layout)
 {
     if (!layout_offered(layout, std::getenv("MARLVANE_LAYOUT"))) return 0;
+    const char* shapes = std::getenv("MARLVANE_TEST_SHAPE_RATES");
+    if (!shapes || !*shapes) return layout == WpLayout::two_tables ? -1 : 0;
     return layout == WpLayout::two_tables ? 1 : 3;
 }
 
@@ -182,7 +187,7 @@ int cuda_search_layout(int, int, int* resident_blocks)
 {
     const WpLayout layout = pick_layout(layout_blocks(WpLayout::two_tables), layout_blocks(WpLayout::one_table),
                                         std::getenv("MARLVANE_LAYOUT"));
-    *resident_blocks = layout_blocks(layout);
+    *resident_blocks = std::max(0, layout_blocks(layout));
     return static_cast<int>(layout);
 }
 
@@ -239,7 +244,7 @@ void cuda_miner_destroy(CudaMiner* m) { delete m; }
 
 int cuda_miner_set_shape(CudaMiner* m, int layout, int blocks, int threads)
 {
-    if (layout_blocks(static_cast<WpLayout>(layout)) < 1 || !launch_size_error(blocks, threads).empty() ||
+    if (layout_blocks(static_cast<WpLayout>(layout)) == 0 || !launch_size_error(blocks, threads).empty() ||
         blocks < 1 || threads < 1 || threads > WP_MAX_THREADS)
         return -1;
     m->layout = static_cast<WpLayout>(layout);
