@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernels/cuda_search.h"
 #include "kernels/device_tables.h"
 #include "kernels/engine_common.h"
 #include "kernels/search_kernel_figures.h"
@@ -57,8 +58,6 @@ struct CudaMiner {
     int failed_launches = 0; // in a row
 };
 
-namespace {
-
 std::string cuda_failure(const char* what, cudaError_t err)
 {
     std::string text = std::string(what) + " failed: " + cudaGetErrorString(err);
@@ -66,6 +65,8 @@ std::string cuda_failure(const char* what, cudaError_t err)
         text += " (rebuild with -DCMAKE_CUDA_ARCHITECTURES for this GPU)";
     return text;
 }
+
+namespace {
 
 // A fault that the context keeps (illegal address, device lost, a kernel
 // killed by the watchdog) comes back from every later call; a refused
@@ -161,86 +162,16 @@ SearchKernel search_kernel(WpLayout layout)
                                           : whirlpool_mine_kernel<WpLayout::one_table>;
 }
 
-// The 64 KB image is over the 48 KB a block gets without asking, and three
-// blocks need the largest shared-memory share of the multiprocessor. Set
-// per device, on the current one.
-cudaError_t prepare_search_kernel(WpLayout layout)
-{
-    cudaError_t err = cudaFuncSetAttribute(search_kernel(layout),
-                                           cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                           wp_image_bytes(layout));
-    if (err != cudaSuccess) return err;
-    return cudaFuncSetAttribute(search_kernel(layout),
-                                cudaFuncAttributePreferredSharedMemoryCarveout,
-                                cudaSharedmemCarveoutMaxShared);
-}
-
-// Resident blocks of `threads` threads with the layout's image, on the
-// current device.
-cudaError_t resident_blocks(WpLayout layout, int threads, int& blocks)
-{
-    cudaError_t err = prepare_search_kernel(layout);
-    if (err != cudaSuccess) return err;
-    return cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, search_kernel(layout), threads,
-                                                         wp_image_bytes(layout));
-}
-
-// The layout the current device runs, with its resident blocks. A layout
-// the device refuses (a 64 KB block over its limit) counts as 0 blocks.
-cudaError_t choose_layout(int threads, WpLayout& layout, int& blocks)
-{
-    int two = 0, one = 0;
-    const cudaError_t two_err = resident_blocks(WpLayout::two_tables, threads, two);
-    const cudaError_t one_err = resident_blocks(WpLayout::one_table, threads, one);
-    cudaGetLastError(); // a refused attribute is not this handle's fault
-    if (two_err != cudaSuccess && one_err != cudaSuccess) return one_err;
-    if (two_err != cudaSuccess) two = 0;
-    if (one_err != cudaSuccess) one = 0;
-    layout = pick_layout(two, one, std::getenv("MARLVANE_LAYOUT"));
-    blocks = layout == WpLayout::two_tables ? two : one;
-    return cudaSuccess;
-}
-
 } // namespace
 
-std::string wp_search_kernel_figures(int device, WpLayout layout, int threads,
-                                     WpKernelFigures& out)
+const void* search_kernel_entry(WpLayout layout)
 {
-    cudaError_t err = cudaSetDevice(device);
-    if (err != cudaSuccess) return cuda_failure("cudaSetDevice", err);
-    int blocks = 0;
-    err = resident_blocks(layout, threads, blocks);
-    if (err != cudaSuccess) return cuda_failure("the occupancy query", err);
-    cudaFuncAttributes attributes{};
-    err = cudaFuncGetAttributes(&attributes, search_kernel(layout));
-    if (err != cudaSuccess) return cuda_failure("cudaFuncGetAttributes", err);
-    out.registers = attributes.numRegs;
-    out.local_bytes = static_cast<int>(attributes.localSizeBytes);
-    out.dynamic_shared_bytes = wp_image_bytes(layout);
-    out.blocks_per_sm = blocks;
-    return "";
+    return reinterpret_cast<const void*>(search_kernel(layout));
 }
 
-int cuda_search_layout(int device, int threads, int* resident)
-{
-    WpLayout layout = WpLayout::two_tables;
-    int blocks = 0;
-    if (cudaSetDevice(device) != cudaSuccess || choose_layout(threads, layout, blocks) != cudaSuccess)
-        blocks = 0;
-    *resident = blocks;
-    return static_cast<int>(layout);
-}
+namespace {
 
-int cuda_layout_blocks(int device, int layout, int threads)
-{
-    const WpLayout l = static_cast<WpLayout>(layout);
-    int blocks = 0;
-    if (!layout_offered(l, std::getenv("MARLVANE_LAYOUT")) || cudaSetDevice(device) != cudaSuccess ||
-        resident_blocks(l, threads, blocks) != cudaSuccess)
-        blocks = 0;
-    cudaGetLastError(); // a refused attribute is not a handle's fault
-    return blocks;
-}
+} // namespace
 
 int cuda_whirlpool_init(const uint64_t* t0, const uint64_t* rc)
 {
