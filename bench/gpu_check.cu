@@ -652,26 +652,9 @@ void print_tuning(int device, int sm_count, std::mt19937_64& rng)
     const uint64_t zero[4] = {0, 0, 0, 0};
     cuda_miner_set_work(m, job.midstate, zero, UINT32_MAX);
     LaunchShape launching = rule;
-    LaunchClock clock;
     uint32_t base = 0;
-    auto now = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
     const Clock::time_point start = Clock::now();
-    bool failed = false;
-    while (!tuner.done() && !failed) {
-        if (tuner.shape() != launching) {
-            if (!use_shape(m, tuner.shape())) {
-                tuner.refused();
-                continue;
-            }
-            launching = tuner.shape();
-        }
-        WpCandidates found{};
-        uint32_t hashes = 0;
-        const double started = now();
-        failed = cuda_miner_scan(m, job.w8, job.w9_base, base, &found, &hashes) < 0;
-        tuner.record(hashes, clock.cost(started, now()));
-        base += hashes;
-    }
+    const bool failed = !tune_handle(m, job.w8, job.w9_base, base, tuner, launching, [] { return false; });
     const double seconds = seconds_since(start);
     check(!failed && tuner.done(), std::string("the tuning chose a shape in ") + std::to_string(seconds) + " s (" +
                                        cuda_miner_error(m) + ")");

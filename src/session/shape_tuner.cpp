@@ -1,6 +1,7 @@
 #include "session/shape_tuner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "chain/util.h"
@@ -149,4 +150,30 @@ std::vector<std::string> timing_rows(const ShapeTuner& tuner)
         rows.push_back(row);
     }
     return rows;
+}
+
+bool tune_handle(CudaMiner* miner, uint64_t w8, uint64_t w9_base, uint32_t& nonce, ShapeTuner& tuner,
+                 LaunchShape& launching, const std::function<bool()>& stop)
+{
+    auto now = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    LaunchClock clock;
+    while (!tuner.done() && !stop()) {
+        if (tuner.shape() != launching) {
+            if (!use_shape(miner, tuner.shape())) {
+                tuner.refused();
+                continue;
+            }
+            launching = tuner.shape();
+        }
+        WpCandidates found{};
+        uint32_t hashes = 0;
+        const double started = now();
+        if (cuda_miner_scan(miner, w8, w9_base, nonce, &found, &hashes) < 0) return false;
+        tuner.record(hashes, clock.cost(started, now()));
+        nonce += hashes;
+    }
+    if (tuner.done() && tuner.shape() != launching && use_shape(miner, tuner.shape())) launching = tuner.shape();
+    return true;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,13 @@ private:
 // the chosen shape and rate, and the best of the other layout and of the
 // other block size, in the same unit.
 std::string tuned_text(const ShapeTuner& tuner);
+// Times the shapes on a handle whose work is set and whose results are
+// not wanted (the benchmark's, the GPU check's), from nonce on, until the
+// tuner is done or stop says so; leaves the handle on the chosen shape (in
+// launching). False when the handle failed.
+bool tune_handle(CudaMiner* miner, uint64_t w8, uint64_t w9_base, uint32_t& nonce, ShapeTuner& tuner,
+                 LaunchShape& launching, const std::function<bool()>& stop);
+
 // The table of the shapes timed, one row each in the order tried:
 // "64 KB   1980 x 256       4.91 GH/s  chosen" (or "dropped", or nothing
 // for a shape that lasted to the end and lost).

@@ -32,7 +32,6 @@ constexpr double PROGRESS_SECONDS = 0.5;
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(10);
 
 using WallClock = std::chrono::system_clock;
-using SteadyClock = std::chrono::steady_clock;
 
 double seconds_between(WallClock::time_point a, WallClock::time_point b)
 {
@@ -87,31 +86,6 @@ struct BenchRun {
     ~BenchRun() { stop_all(); }
 };
 
-// Its shapes timed on the benchmark's work; false when the device failed.
-bool tune_device(BenchDevice& d, const std::atomic<bool>& stop, uint32_t& nonce)
-{
-    WpCandidates found{};
-    uint32_t hashes = 0;
-    LaunchClock clock;
-    auto now = [] { return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count(); };
-    while (!d.tuner.done() && !stop.load()) {
-        if (d.tuner.shape() != d.launching) {
-            if (!use_shape(d.miner, d.tuner.shape())) {
-                d.tuner.refused();
-                continue;
-            }
-            d.launching = d.tuner.shape();
-        }
-        const double started = now();
-        if (cuda_miner_scan(d.miner, BENCH_W8, BENCH_W9_BASE, nonce, &found, &hashes) < 0) return false;
-        d.tuner.record(hashes, clock.cost(started, now()));
-        nonce += hashes;
-    }
-    if (d.tuner.done() && d.tuner.shape() != d.launching && use_shape(d.miner, d.tuner.shape()))
-        d.launching = d.tuner.shape();
-    return true;
-}
-
 // Warm-up launches and the tuning, then launches from the go signal until
 // the stop signal.
 void run_device(BenchDevice& d, const std::atomic<bool>& go, const std::atomic<bool>& stop)
@@ -126,7 +100,7 @@ void run_device(BenchDevice& d, const std::atomic<bool>& go, const std::atomic<b
         }
         nonce += hashes;
     }
-    if (!tune_device(d, stop, nonce)) {
+    if (!tune_handle(d.miner, BENCH_W8, BENCH_W9_BASE, nonce, d.tuner, d.launching, [&] { return stop.load(); })) {
         d.phase = Phase::failed;
         return;
     }
