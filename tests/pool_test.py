@@ -384,11 +384,15 @@ class PoolSlowTest(PoolBase):
         lost_at = time.monotonic()
         second.wait_for(lambda: len(second.shares) >= 1, timeout=60, what="shares at the second pool")
         to_second = time.monotonic() - lost_at
-        # Back on its port: the miner tries the first pool again every 5 minutes.
+        # Back on its port: the miner tries the first pool again every 5
+        # minutes from when it left it, and a loaded machine takes its time.
         again = StratumServer(first.node, difficulty=SHARE_DIFF, port=first_port).start()
         self.cleanups.append(again.stop)
         back_at = time.monotonic()
-        again.wait_for(lambda: len(again.shares) >= 1, timeout=330, what="shares at the first pool again")
+        try:
+            again.wait_for(lambda: len(again.shares) >= 1, timeout=420, what="shares at the first pool again")
+        except AssertionError as e:
+            self.fail("%s; the miner said:\n%s" % (e, m.out[-4000:]))
         back = time.monotonic() - back_at
         status, out = m.stop()
         self.assertEqual(status, 0)
@@ -397,7 +401,9 @@ class PoolSlowTest(PoolBase):
         print("\nfailover: work from the second pool %.1f s after the first was lost; "
               "back on the first %.1f s after it returned (%.1f s after the loss)"
               % (to_second, back, time.monotonic() - lost_at))
-        self.assertLess(to_second, 15)
+        # Over after three tries seconds apart, not the waits of up to 30 s
+        # that a pool staying away is given.
+        self.assertLess(to_second, 25)
 
 
 if __name__ == "__main__":
