@@ -1070,8 +1070,9 @@ class MiningWaitTest(Base):
     def test_wrong_credentials_are_explained(self):
         node = self.node()
         m = self.miner(node, "-p", "wrong")
-        out = m.wait_for(r"Invalid template")
-        self.assertIn("  [!] Reason: HTTP 401 from the node: check rpc_user and rpc_password\n", out)
+        # The two lines may reach the pipe apart: wait for both.
+        m.wait_for(re.escape("  [!] Invalid template, retrying...\n"
+                             "  [!] Reason: HTTP 401 from the node: check rpc_user and rpc_password\n"))
         self.assertOrderlyEnd(*m.stop(), blocks=0)
 
     def test_cookie_login_through_a_node_restart(self):
@@ -1134,8 +1135,8 @@ class MiningWaitTest(Base):
     def test_a_missing_cookie_file_is_named(self):
         path = os.path.join(tempfile.gettempdir(), "no-such-dir", ".cookie")
         m = self.miner(self.node(), "--rpc-cookie", path)
-        out = m.wait_for(r"Invalid template")
-        self.assertIn("  [!] Reason: RPC: cannot read the cookie file %s\n" % path, out)
+        m.wait_for(re.escape("  [!] Invalid template, retrying...\n"
+                             "  [!] Reason: RPC: cannot read the cookie file %s\n" % path))
         self.assertOrderlyEnd(*m.stop(), blocks=0)
 
 
