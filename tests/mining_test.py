@@ -234,8 +234,7 @@ class MiningTest(Base):
         chain = Chain(target=HARD_TARGET)
         node = self.node(chain)
         m = self.miner(node)
-        m.wait_for(r"Mining height 1001 ")
-        self.assertIn("  [*] Target: " + HARD_TARGET + "\n", m.out)
+        m.wait_for(re.escape("  [*] Target: " + HARD_TARGET + "\n"))
         chain.advance()
         m.wait_for(r"\n  \[\*\] New block on chain, refreshing\.\.\.\n  \[\*\] Requesting block "
                    r"template\.\.\.\n  \[\+\] New block at height 1002\n", timeout=15)
