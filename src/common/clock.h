@@ -7,5 +7,7 @@
 
 using SteadyClock = std::chrono::steady_clock;
 double seconds_since(SteadyClock::time_point t);
+// The steady clock in seconds from its own epoch, for timing launches.
+double steady_seconds();
 // Seconds since 1970 by the wall clock.
 int64_t unix_now();

@@ -36,11 +36,6 @@ int64_t steady_ns()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-double steady_seconds()
-{
-    return static_cast<double>(steady_ns()) / 1e9;
-}
-
 } // namespace
 
 DeviceWorker::DeviceWorker(size_t index, CudaMiner* miner, std::vector<LaunchShape> shapes,

@@ -1,10 +1,10 @@
 #include "session/shape_tuner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "chain/util.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -155,9 +155,6 @@ std::vector<std::string> timing_rows(const ShapeTuner& tuner)
 bool tune_handle(CudaMiner* miner, uint64_t w8, uint64_t w9_base, uint32_t& nonce, ShapeTuner& tuner,
                  LaunchShape& launching, const std::function<bool()>& stop)
 {
-    auto now = [] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
     LaunchClock clock;
     while (!tuner.done() && !stop()) {
         if (tuner.shape() != launching) {
@@ -169,9 +166,9 @@ bool tune_handle(CudaMiner* miner, uint64_t w8, uint64_t w9_base, uint32_t& nonc
         }
         WpCandidates found{};
         uint32_t hashes = 0;
-        const double started = now();
+        const double started = steady_seconds();
         if (cuda_miner_scan(miner, w8, w9_base, nonce, &found, &hashes) < 0) return false;
-        tuner.record(hashes, clock.cost(started, now()));
+        tuner.record(hashes, clock.cost(started, steady_seconds()));
         nonce += hashes;
     }
     if (tuner.done() && tuner.shape() != launching && use_shape(miner, tuner.shape())) launching = tuner.shape();
