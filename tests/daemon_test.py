@@ -38,6 +38,9 @@ class LogTest(Base):
         for path in paths:
             with open(path) as f:
                 text = f.read()
+            # A file the miner wrote nothing to between two rotations is empty.
+            if not text:
+                continue
             self.assertTrue(text.endswith("\n"), path)
             for line in text[:-1].split("\n"):
                 self.assertRegex(line, STAMP, "a line without its time in %s" % path)
