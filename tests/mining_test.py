@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -946,27 +947,30 @@ class ApiRateTest(Base):
     """The two rates the API gives and its history, over a run long enough to tell them apart."""
 
     def test_the_last_minute_and_the_average_are_each_named(self):
-        # A device that runs three times faster from 10 s on: a minute
-        # later the last minute's rate is the fast one, the average is not.
+        # A device that runs three times faster after 20 s of mining (the
+        # test's clock: a loaded machine's start-up may last longer than
+        # that): a minute later the last minute's rate is the fast one, the
+        # average is not.
         self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
         port = free_port()
+        hot = os.path.join(tempfile.mkdtemp(), "hot")
+        self.addCleanup(shutil.rmtree, os.path.dirname(hot))
         m = self.miner(self.node(Chain(target=HARD_TARGET)), "--api", "127.0.0.1:%d" % port, "--no-tune",
                        binary=TEST_MINER, grid=None,
                        env={"MARLVANE_TEST_RATE": "4000000", "MARLVANE_TEST_SKIM": "64",
-                            "MARLVANE_TEST_THROTTLE": "0:3:10"})
+                            "MARLVANE_TEST_THROTTLE": "0:3:0", "MARLVANE_TEST_HOT_FILE": hot})
         m.wait_for(r"Mining height 1001 ", timeout=60)
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            summary = json.loads(api_get(port, "/summary")[2])
-            if summary["uptime_s"] >= 75:
-                break
-            time.sleep(1)
+        time.sleep(20)
+        open(hot, "w").close()
+        time.sleep(65)
+        summary = json.loads(api_get(port, "/summary")[2])
         metrics = api_get(port, "/metrics")[2]
         history = json.loads(api_get(port, "/history")[2])
         status, out = m.stop()
         self.assertEqual(status, 0)
-        # A sample a minute, the first a minute in: one by 75 s, not one a tick.
-        self.assertEqual(len(history["samples"]), 1, history["samples"])
+        # A sample a minute, the first a minute in: not one a tick.
+        minutes = int(summary["uptime_s"] // 60)
+        self.assertIn(len(history["samples"]), (minutes, minutes + 1), history["samples"])
         device = summary["devices"][0]
         for doc in (summary, device):
             self.assertEqual(doc["hashrate"], doc["hashrate_1m"], "hashrate is the last minute's")

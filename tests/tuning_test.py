@@ -6,8 +6,10 @@ benchmark's table."""
 import json
 import os
 import re
+import shutil
 import signal
 import sys
+import tempfile
 import time
 import unittest
 
@@ -176,9 +178,14 @@ class TuningTest(TuningBase):
 
 class TuningSlowTest(TuningBase):
     def test_a_card_that_throttles_tunes_again_once(self):
-        # 20 % slower from 20 s on: a minute of it later, one more tuning.
+        # 20 % slower once tuned (never at a clock time: a loaded machine's
+        # start-up may outlast it, and the tuning would time a hot card):
+        # a minute of it later, one more tuning.
         rates = dict(s64_256=20e6, s32_256=18e6, s64_128=12e6, s32_128=12e6)
-        m, line, _ = self.tuned(rates, env={"MARLVANE_TEST_THROTTLE": "0:0.8:20"})
+        hot = os.path.join(tempfile.mkdtemp(), "hot")
+        self.addCleanup(shutil.rmtree, os.path.dirname(hot))
+        m, line, _ = self.tuned(rates, env={"MARLVANE_TEST_THROTTLE": "0:0.8:0", "MARLVANE_TEST_HOT_FILE": hot})
+        open(hot, "w").close()
         self.assertEqual((line.group(1), line.group(3)), ("64", "256"))
         self.assertIn(line.group(2), GRIDS["64"])
         tuned_rate = float(line.group(4))

@@ -30,7 +30,10 @@
 // each layout and block size listed at its rate (the others at
 // MARLVANE_TEST_RATE); and
 // MARLVANE_TEST_THROTTLE=D:F:S makes device D run at F times its rate
-// from S seconds after its handle was made, as a card that throttles hot.
+// from S seconds after its handle was made, as a card that throttles hot;
+// with MARLVANE_TEST_HOT_FILE=P, from when file P exists instead, so that a
+// test can make the card hot after what it waits for (a tuning that a
+// loaded machine's slow start-up would otherwise see half hot).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "kernels/engine_common.h"
 #include "kernels/nvml_health.h"
@@ -96,6 +101,7 @@ struct CudaMiner {
     double rate;     // unlisted shapes' (0: unpaced)
     double throttle; // the fraction of its rate the device keeps once hot
     Clock::time_point hot_from;
+    std::string hot_file; // hot once it exists (then cleared)
     double corrupt; // the fraction of results reported wrong
     double miss;    // the fraction of results dropped
     long corrupt_from, miss_from; // from these launches on
@@ -131,8 +137,17 @@ int layout_blocks(WpLayout layout)
     return layout == WpLayout::two_tables ? 1 : 3;
 }
 
+bool is_hot(CudaMiner& m)
+{
+    if (m.hot_file.empty()) return Clock::now() >= m.hot_from;
+    if (::access(m.hot_file.c_str(), F_OK) != 0) return false;
+    m.hot_file.clear();
+    m.hot_from = Clock::now();
+    return true;
+}
+
 // The handle's rate at its shape, as MARLVANE_TEST_SHAPE_RATES lists it.
-double shape_rate(const CudaMiner& m)
+double shape_rate(CudaMiner& m)
 {
     const char* text = std::getenv("MARLVANE_TEST_SHAPE_RATES");
     const std::string shape = std::to_string(wp_image_bytes(m.layout) / 1024) + ":" + std::to_string(m.threads) + "=";
@@ -143,7 +158,7 @@ double shape_rate(const CudaMiner& m)
         if (item.compare(0, shape.size(), shape) == 0) rate = std::strtod(item.c_str() + shape.size(), nullptr);
         p = end ? end + 1 : nullptr;
     }
-    return Clock::now() >= m.hot_from ? rate * m.throttle : rate;
+    return is_hot(m) ? rate * m.throttle : rate;
 }
 
 bool hits(const CudaMiner& m, const WpJob& job, uint32_t nonce)
@@ -228,6 +243,7 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads)
     long hot_after = 0;
     m->throttle = device_setting("MARLVANE_TEST_THROTTLE", device, 1, &hot_after);
     m->hot_from = Clock::now() + std::chrono::seconds(hot_after);
+    if (const char* file = std::getenv("MARLVANE_TEST_HOT_FILE")) m->hot_file = file;
     m->fail_after = env_number("MARLVANE_TEST_FAIL_AFTER", -1);
     m->skim = env_number("MARLVANE_TEST_SKIM", -1);
     m->rate = static_cast<double>(env_number("MARLVANE_TEST_RATE", 0));
