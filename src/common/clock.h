@@ -7,7 +7,9 @@
 
 using SteadyClock = std::chrono::steady_clock;
 double seconds_since(SteadyClock::time_point t);
-// The steady clock in seconds from its own epoch, for timing launches.
+// The steady clock from its own epoch, for timing launches: in nanoseconds
+// (what an atomic holds) and in seconds.
+int64_t steady_ns();
 double steady_seconds();
 // Seconds since 1970 by the wall clock.
 int64_t unix_now();

@@ -29,15 +29,6 @@ bool DeviceEvents::pop(DeviceEvent& event, std::chrono::milliseconds wait)
     return true;
 }
 
-namespace {
-
-int64_t steady_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
-} // namespace
-
 DeviceWorker::DeviceWorker(size_t index, CudaMiner* miner, std::vector<LaunchShape> shapes,
                            const CoinbaseParts& parts, ExtraNonces extra, DeviceEvents& events)
     : index_(index), miner_(miner), shapes_(std::move(shapes)), parts_(parts), extra_(extra), events_(events),
