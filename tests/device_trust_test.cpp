@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 
+#include "common/clock.h"
 #include "session/device_trust.h"
 
 namespace {
@@ -61,7 +63,7 @@ struct Device {
         trust.check_target(hard, check);
     }
     // Runs for `seconds`; returns why the trust ended, or "".
-    std::string run(double seconds, double rate, double yield, uint32_t rejected_every_s = 0)
+    std::string run(double seconds, double rate, double yield, double rejected_every_s = 0)
     {
         const double end = now + seconds;
         double last_rejected = now;
@@ -86,18 +88,24 @@ struct Device {
 
 TEST(DeviceTrust, TheCheckTargetGivesAboutTenResultsASecond)
 {
-    for (const double rate : {2e4, 5e6, 5e9, 1e12}) {
-        SCOPED_TRACE(rate);
-        Device d(rate);
-        const double per_second = rate * target_probability(d.check);
-        EXPECT_GE(per_second, DeviceTrust::RESULTS_PER_SECOND);
-        EXPECT_LT(per_second, 2 * DeviceTrust::RESULTS_PER_SECOND);
-        // Work easier than the check target is searched at its own target.
-        const uint64_t easy[4] = {ALL, ALL, ALL, ALL >> 2};
-        uint64_t out[4];
-        d.trust.check_target(easy, out);
-        EXPECT_EQ(out[3], ALL >> 2);
+    EXPECT_EQ(DeviceTrust::results_per_second(), 10.0);
+    // Ten, and the hundred a test may ask for.
+    for (const double wanted : {10.0, 100.0}) {
+        DeviceTrust::set_results_per_second(wanted);
+        for (const double rate : {2e4, 5e6, 5e9, 1e12}) {
+            SCOPED_TRACE(std::to_string(rate) + " H/s, " + std::to_string(wanted) + " a second");
+            Device d(rate);
+            const double per_second = rate * target_probability(d.check);
+            EXPECT_GE(per_second, wanted);
+            EXPECT_LT(per_second, 2 * wanted);
+            // Work easier than the check target is searched at its own target.
+            const uint64_t easy[4] = {ALL, ALL, ALL, ALL >> 2};
+            uint64_t out[4];
+            d.trust.check_target(easy, out);
+            EXPECT_EQ(out[3], ALL >> 2);
+        }
     }
+    DeviceTrust::set_results_per_second(10);
 }
 
 TEST(DeviceTrust, HonestDevicesAreNeverTakenOutAndTheirWorkIsVerified)
@@ -149,6 +157,34 @@ TEST(DeviceTrust, RejectedResultsFarApartAndLostOnesDoNotEndTheTrust)
     l.valid = 64;
     l.lost = 1024 - 64;
     for (int i = 1; i <= 600; ++i) ASSERT_EQ(t.record(0.1 * i, l), "") << i;
+}
+
+TEST(DeviceTrust, ItsWindowsAreTenOfTheProgramsMinutes)
+{
+    struct Row {
+        const char* what;
+        double rejected_every; // minutes
+        double run;            // minutes
+        const char* line;      // in why; "" for a device still trusted
+    };
+    const Row rows[] = {
+        {"a rejected result every minute", 1, 3.1, "3 results in %.0f s that the host rejects"},
+        {"one every five minutes and a second", 5 + 1.0 / 60, 60, ""},
+    };
+    // The same minutes on the real clock and on one a test sped up.
+    for (const double minute : {60.0, 6.0}) {
+        set_minute_seconds(minute);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + " of " + std::to_string(minute) + " s");
+            Device d(5e9);
+            const std::string why = d.run(r.run * minute, 5e9, 1.0, r.rejected_every * minute);
+            char line[80];
+            std::snprintf(line, sizeof line, r.line, 2 * minute);
+            if (*r.line) EXPECT_NE(why.find(line), std::string::npos) << why;
+            else EXPECT_EQ(why, "");
+        }
+    }
+    set_minute_seconds(60);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/clock.h"
 #include "session/launch_shape.h"
 #include "session/rate_watch.h"
 #include "session/shape_tuner.h"
@@ -187,43 +188,58 @@ TEST(ShapeTuner, RefusedShapesAreLeftOutAndOneShapeIsNoTuning)
     EXPECT_EQ(lone.shape(), RULE);
 }
 
+// A minute of the program's clock for the length of a test.
+struct MinuteOf {
+    explicit MinuteOf(double seconds) { set_minute_seconds(seconds); }
+    ~MinuteOf() { set_minute_seconds(60); }
+};
+
 TEST(RateWatch, AMinuteTenPercentSlowTunesAgainAtMostEveryTenMinutes)
 {
+    // A program that never set its minute keeps real ones.
+    EXPECT_EQ(minute_seconds(), 60.0);
     struct Case {
         const char* name;
-        double fraction;   // of the tuned rate, from 30 s on
-        double busy;       // of each second spent in launches
-        double retune_at;  // -1: never within the run
+        double fraction;   // of the tuned rate, from half a minute on
+        double busy;       // of each slice of time spent in launches
+        double retune_at;  // in minutes; -1: never within the run
     };
     const Case cases[] = {
-        {"20 % slower", 0.8, 1.0, 90},
+        {"20 % slower", 0.8, 1.0, 1.5},
         {"5 % slower", 0.95, 1.0, -1},
         {"idle, not slow", 0.8, 0.2, -1},
     };
-    for (const Case& c : cases) {
+    // The same minutes on the real clock and on one a test sped up.
+    for (const double minute : {60.0, 3.0}) {
+        SCOPED_TRACE(minute);
+        const MinuteOf clock(minute);
+        const double step = minute / 120; // launches of half a second a real minute
+        for (const Case& c : cases) {
+            RateWatch w;
+            w.tuned(1e9, 0, false);
+            double fired = -1;
+            for (double t = step; t < 7 * minute && fired < 0; t += step) {
+                const double rate = t < minute / 2 ? 1e9 : 1e9 * c.fraction;
+                if (w.record(static_cast<uint64_t>(rate * step * c.busy), step * c.busy, t)) fired = t;
+            }
+            if (c.retune_at < 0) {
+                EXPECT_LT(fired, 0) << c.name;
+            } else {
+                EXPECT_GE(fired, c.retune_at * minute) << c.name;
+                EXPECT_LE(fired, (c.retune_at + 1.0 / 6) * minute) << c.name;
+            }
+        }
+        // Tuned again at 100 s and slow again at once: not before ten minutes on.
         RateWatch w;
-        w.tuned(1e9, 0, false);
+        const double tuned_at = minute * 100 / 60;
+        w.tuned(1e9, tuned_at, true);
         double fired = -1;
-        for (double t = 0.5; t < 400 && fired < 0; t += 0.5) {
-            const double rate = t < 30 ? 1e9 : 1e9 * c.fraction;
-            if (w.record(static_cast<uint64_t>(rate * 0.5 * c.busy), 0.5 * c.busy, t)) fired = t;
-        }
-        if (c.retune_at < 0) {
-            EXPECT_LT(fired, 0) << c.name;
-        } else {
-            EXPECT_GE(fired, c.retune_at) << c.name;
-            EXPECT_LE(fired, c.retune_at + 10) << c.name;
-        }
+        for (double t = tuned_at + step; t < tuned_at + 15 * minute && fired < 0; t += step)
+            if (w.record(static_cast<uint64_t>(0.5e9 * step), step, t)) fired = t;
+        EXPECT_GE(fired, tuned_at + 10 * minute);
+        EXPECT_LE(fired, tuned_at + (10 + 1.0 / 6) * minute + step);
+        EXPECT_NEAR(w.slow_rate(), 0.5e9, 1e6);
     }
-    // Tuned again at 100 s and slow again at once: not before 700 s.
-    RateWatch w;
-    w.tuned(1e9, 100, true);
-    double fired = -1;
-    for (double t = 100.5; t < 1000 && fired < 0; t += 0.5)
-        if (w.record(static_cast<uint64_t>(0.5e9 * 0.5), 0.5, t)) fired = t;
-    EXPECT_GE(fired, 700);
-    EXPECT_LE(fired, 711);
-    EXPECT_NEAR(w.slow_rate(), 0.5e9, 1e6);
 }
 
 } // namespace

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
+
+#include "common/clock.h"
 
 RateHistory::RateHistory(size_t capacity) : ring_(capacity > 0 ? capacity : 1) {}
 
@@ -28,6 +32,6 @@ std::string history_json(const std::vector<RateSample>& samples, const std::vect
     for (const RateSample& s : samples)
         list.push_back({{"t", s.unix_s}, {"total", s.total}, {"verified", s.verified}, {"devices", s.devices}});
     const nlohmann::json doc = {
-        {"interval_s", HISTORY_INTERVAL_S}, {"devices", device_ids}, {"samples", list}};
+        {"interval_s", std::max<int64_t>(1, std::llround(minutes(HISTORY_INTERVAL_MINUTES)))}, {"devices", device_ids}, {"samples", list}};
     return doc.dump() + "\n";
 }

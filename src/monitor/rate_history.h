@@ -9,7 +9,7 @@
 #include <vector>
 
 constexpr size_t HISTORY_SAMPLES = 24 * 60;
-constexpr int64_t HISTORY_INTERVAL_S = 60;
+constexpr double HISTORY_INTERVAL_MINUTES = 1;
 
 struct RateSample {
     int64_t unix_s = 0;           // when it was taken, by the wall clock
@@ -34,5 +34,5 @@ private:
     size_t size_ = 0;
 };
 
-// GET /history: {"interval_s":60,"devices":[ids],"samples":[{"t":..,"total":..,"verified":..,"devices":[..]},..]}
+// GET /history: {"interval_s":60 (the seconds between samples),"devices":[ids],"samples":[{"t":..,"total":..,"verified":..,"devices":[..]},..]}
 std::string history_json(const std::vector<RateSample>& samples, const std::vector<int>& device_ids);

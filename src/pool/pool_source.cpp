@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "chain/util.h"
+#include "common/clock.h"
 #include "common/run_flags.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr int LONGEST_WAIT_S = 30;
 // Tries that fail in a row after which another URL may serve better.
 constexpr int TRIES_BEFORE_FAILOVER = 3;
 // A pool that says nothing this long is connected to again.
-constexpr auto SILENCE_LIMIT = std::chrono::minutes(2);
+constexpr double SILENCE_MINUTES = 2;
 constexpr auto PUMP_WAIT = std::chrono::milliseconds(100);
 
 // A rejection reason is said again after this long at the earliest.
@@ -246,7 +247,7 @@ std::string PoolSource::serve_connection(uint64_t serial)
         if (!lines.empty()) last_heard = SteadyClock::now();
         for (const std::string& line : lines) handle_line(line);
         if (!why.empty()) return why;
-        if (SteadyClock::now() - last_heard > SILENCE_LIMIT) return "it said nothing for 2 minutes";
+        if (SteadyClock::now() - last_heard > minutes_duration(SILENCE_MINUTES)) return "it said nothing for 2 minutes";
     }
     return "the miner stopped";
 }

@@ -1,13 +1,16 @@
 #include "session/device_trust.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+
+#include "common/clock.h"
 
 namespace {
 
 // Hardware errors this many within the window end a device's trust.
 constexpr size_t HARDWARE_ERROR_LIMIT = 3;
-constexpr double HARDWARE_ERROR_WINDOW_S = 600.0;
+constexpr double HARDWARE_ERROR_WINDOW_MINUTES = 10;
 // A device yielding certainly fewer than this share of the results its
 // counted nonces promise (this unlikely for one that yields them all) is
 // not trusted. With ten results a second, one that drops half is caught
@@ -17,13 +20,25 @@ constexpr double MISSING_SHARE = 0.75;
 constexpr double MISSING_CERTAINTY = 1e-6;
 // The count starts afresh this often, so that a device that goes wrong
 // after months is judged on its recent results.
-constexpr double MISSING_WINDOW_S = 600.0;
+constexpr double MISSING_WINDOW_MINUTES = 10;
 // The rate for the check target is learnt over this much hashing time.
 constexpr double RATE_PERIOD_S = 10.0;
 // A result every 2^bits nonces: from every nonce to far past any rate.
 constexpr int MAX_BITS = 200;
 
+std::atomic<double> g_results_per_second{10.0};
+
 } // namespace
+
+double DeviceTrust::results_per_second()
+{
+    return g_results_per_second.load(std::memory_order_relaxed);
+}
+
+void DeviceTrust::set_results_per_second(double rate)
+{
+    g_results_per_second.store(rate, std::memory_order_relaxed);
+}
 
 double target_probability(const uint64_t target[4])
 {
@@ -75,7 +90,7 @@ void DeviceTrust::learn_rate(const LaunchTally& launch)
     if (rate_known_ && period_seconds_ < RATE_PERIOD_S) return;
     if (period_seconds_ <= 0 || period_hashed_ <= 0) return;
     const double rate = period_hashed_ / period_seconds_;
-    const double per_result = rate / RESULTS_PER_SECOND;
+    const double per_result = rate / results_per_second();
     const int bits = per_result <= 1 ? 0 : std::min(MAX_BITS, static_cast<int>(std::log2(per_result)));
     if (bits != bits_) changed_ = true;
     bits_ = bits;
@@ -96,14 +111,14 @@ std::string DeviceTrust::record(double now, const LaunchTally& l)
     char why[160];
     hardware_errors_ += l.rejected;
     for (uint32_t i = 0; i < l.rejected; ++i) rejected_at_.push_back(now);
-    while (!rejected_at_.empty() && now - rejected_at_.front() > HARDWARE_ERROR_WINDOW_S) rejected_at_.pop_front();
+    while (!rejected_at_.empty() && now - rejected_at_.front() > minutes(HARDWARE_ERROR_WINDOW_MINUTES)) rejected_at_.pop_front();
     if (rejected_at_.size() >= HARDWARE_ERROR_LIMIT) {
         std::snprintf(why, sizeof why, "%zu results in %.0f s that the host rejects", rejected_at_.size(),
                       std::max(1.0, now - rejected_at_.front()));
         return why;
     }
 
-    if (window_start_ < 0 || now - window_start_ > MISSING_WINDOW_S) {
+    if (window_start_ < 0 || now - window_start_ > minutes(MISSING_WINDOW_MINUTES)) {
         window_start_ = now;
         window_expected_ = 0;
         window_observed_ = 0;

@@ -30,8 +30,10 @@ double poisson_lower_tail_bound(double mean, double observed);
 
 class DeviceTrust {
 public:
-    // Results a second the device's check target is set for.
-    static constexpr double RESULTS_PER_SECOND = 10.0;
+    // Results a second the device's check target is set for: 10, unless a
+    // test raised it (once, at the start) so that evidence gathers sooner.
+    static double results_per_second();
+    static void set_results_per_second(double rate);
 
     // The target a launch reports results for, for work whose own target
     // is work_target: the easier of it and the device's check target.

@@ -1,11 +1,18 @@
 #include "session/rate_watch.h"
 
+#include "common/clock.h"
+
 namespace {
 
-constexpr double SLICE_SECONDS = 10.0;
+// Six slices a minute.
 constexpr int SLOW_SLICES = 6;
 constexpr double SLOW_FRACTION = 0.9;
-constexpr double RETUNE_GAP_SECONDS = 600.0;
+constexpr double RETUNE_GAP_MINUTES = 10;
+
+double slice_seconds()
+{
+    return minutes(1) / SLOW_SLICES;
+}
 
 } // namespace
 
@@ -24,12 +31,12 @@ bool RateWatch::record(uint64_t hashes, double seconds, double now)
     if (tuned_rate_ <= 0) return false;
     slice_hashes_ += static_cast<double>(hashes);
     slice_seconds_ += seconds;
-    if (now - slice_start_ < SLICE_SECONDS) return false;
+    if (now - slice_start_ < slice_seconds()) return false;
     const double hashes_in = slice_hashes_, seconds_in = slice_seconds_;
     slice_start_ = now;
     slice_hashes_ = slice_seconds_ = 0;
     // A slice spent waiting says nothing of the card.
-    if (seconds_in < SLICE_SECONDS / 2) return false;
+    if (seconds_in < slice_seconds() / 2) return false;
     if (hashes_in / seconds_in >= SLOW_FRACTION * tuned_rate_) {
         slow_slices_ = 0;
         slow_hashes_ = slow_seconds_ = 0;
@@ -39,5 +46,5 @@ bool RateWatch::record(uint64_t hashes, double seconds, double now)
     slow_hashes_ += hashes_in;
     slow_seconds_ += seconds_in;
     if (slow_slices_ < SLOW_SLICES) return false;
-    return !last_retune_ || now - *last_retune_ >= RETUNE_GAP_SECONDS;
+    return !last_retune_ || now - *last_retune_ >= minutes(RETUNE_GAP_MINUTES);
 }

@@ -17,10 +17,11 @@ namespace {
 
 constexpr double STATS_SECONDS = 2.0;
 // The journal and the log take the statistics as whole lines, this often.
-constexpr double LINE_STATS_SECONDS = 60.0;
+constexpr double LINE_STATS_MINUTES = 1;
 // Twice a second, so that a client reading every second sees every change.
 constexpr double API_PUBLISH_SECONDS = 0.5;
-constexpr auto API_RATE_WINDOW = std::chrono::seconds(60);
+// The API's rate is over the last minute.
+constexpr double API_RATE_MINUTES = 1;
 
 bool due(const std::optional<Reports::Clock::time_point>& last, double seconds)
 {
@@ -127,7 +128,7 @@ void report_stats(Reports& r, const SessionFigures& f)
     // redraws; the first one as soon as a redraw would come.
     const bool journal = console_is_journal();
     const bool first = r.stats_printed == 0;
-    const double interval = journal && !first ? LINE_STATS_SECONDS : STATS_SECONDS;
+    const double interval = journal && !first ? minutes(LINE_STATS_MINUTES) : STATS_SECONDS;
     if (!seconds_since_or_start(f, r.last_stats, interval)) return;
     r.last_stats = SteadyClock::now();
     ++r.stats_printed;
@@ -138,7 +139,7 @@ void report_stats(Reports& r, const SessionFigures& f)
     }
     std::printf("\r%s   ", text.c_str());
     std::fflush(stdout);
-    if (log_active() && due(r.last_logged_stats, LINE_STATS_SECONDS)) {
+    if (log_active() && due(r.last_logged_stats, minutes(LINE_STATS_MINUTES))) {
         r.last_logged_stats = SteadyClock::now();
         log_only(text);
     }
@@ -156,7 +157,7 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
     }
     auto& samples = r.rate_samples;
     samples.push_back(std::move(newest));
-    while (samples.size() > 1 && now - samples.front().at > API_RATE_WINDOW) samples.pop_front();
+    while (samples.size() > 1 && now - samples.front().at > minutes_duration(API_RATE_MINUTES)) samples.pop_front();
     const Reports::Sample& oldest = samples.front();
     const double span = std::chrono::duration<double>(now - oldest.at).count();
 
@@ -215,7 +216,7 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         a.devices.push_back(std::move(ad));
     }
     // The dashboard's curves: a sample a minute, the first a minute in.
-    if (seconds_since_or_start(f, r.last_history, HISTORY_INTERVAL_S)) {
+    if (seconds_since_or_start(f, r.last_history, minutes(HISTORY_INTERVAL_MINUTES))) {
         r.last_history = now;
         RateSample sample{unix_now(), a.hashrate, a.verified_hashrate, {}};
         for (const ApiDevice& d : a.devices) sample.devices.push_back(d.hashrate);

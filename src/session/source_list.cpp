@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "common/clock.h"
 #include "common/urls.h"
 
 namespace {
 
-constexpr auto FIRST_URL_AGAIN = std::chrono::minutes(5);
+constexpr double FIRST_URL_AGAIN_MINUTES = 5;
 
 // A node's URL may carry its login: the lines show it without.
 std::string shown(const std::string& url)
@@ -92,7 +93,7 @@ void SourceList::probe_first()
 {
     if (current_ == 0 || refused_[0]) return;
     if (!probing_) {
-        if (SteadyClock::now() - last_probe_ < FIRST_URL_AGAIN) return;
+        if (SteadyClock::now() - last_probe_ < minutes_duration(FIRST_URL_AGAIN_MINUTES)) return;
         WorkSource* first = source(0);
         if (!first) return;
         probing_ = true;

@@ -14,6 +14,7 @@
 #endif
 #include "shell/settings.h"
 #include "shell/shell.h"
+#include "shell/test_knobs.h"
 
 namespace {
 
@@ -65,6 +66,11 @@ int main(int argc, char** argv)
     // A value the user meant, refused now rather than silently read as none.
     if (!s.refused.empty()) {
         std::printf("Error: %s\n", s.refused.begin()->second.c_str());
+        return 1;
+    }
+    const std::string knobs = apply_test_knobs(cuda_engine_architectures()[0] != '\0');
+    if (!knobs.empty()) {
+        std::printf("Error: %s\n", knobs.c_str());
         return 1;
     }
     std::string log_error;
