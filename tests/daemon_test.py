@@ -64,7 +64,8 @@ class LogTest(Base):
             f.write("an earlier run's line\n")
         m = self.miner(node, "--log", path)
         m.wait_for(ACCEPTED, count=2)
-        time.sleep(2.5)  # a statistics line
+        # A statistics line: the log takes the first redraw's text, right after it.
+        m.wait_for(r"\r  \[[\d.]+ [KMGT]?H/s\] h=\d+ \| n=\d+/4G \| blk=\d+", timeout=15)
         status, out = m.stop()
         self.assertOrderlyEnd(status, out, len(ACCEPTED.findall(out)))
         with open(path) as f:
@@ -97,9 +98,10 @@ class LogTest(Base):
                 f.write("    postrotate\n        kill -HUP %d\n    endscript\n" % m.proc.pid)
             f.write("}\n")
         for _ in range(3):
-            time.sleep(1.5)
+            time.sleep(1.5)  # pacing: lines come between the rotations
             subprocess.run(["logrotate", "-f", "-s", os.path.join(folder, "state"), config],
                            check=True, timeout=30)
+        # What must not happen: the miner ending after the last rotation.
         time.sleep(1.5)
         self.assertIsNone(m.proc.poll(), "the miner ended at the rotation")
         status, out = m.stop()
@@ -145,6 +147,8 @@ class JournalTest(Base):
     def test_under_the_journal_the_statistics_are_whole_lines(self):
         m = self.miner(self.node(Chain(payout_address=PAYOUT, target=STEADY)), journal=True)
         m.wait_for(r"\n  \[[\d.]+ [KMGT]?H/s\] h=\d+ \| n=\d+/4G \| blk=\d+\n", timeout=15)
+        # What must not happen: a redraw (one would come every 2 s), or a
+        # second line within the minute.
         time.sleep(3.0)
         status, out = m.stop()
         self.assertOrderlyEnd(status, out, len(ACCEPTED.findall(out)))
@@ -178,11 +182,12 @@ class NotifyTest(Base):
         self.cleanups.append(lambda: (sock.close(), shutil.rmtree(folder)))
         return sock, path
 
-    def heard(self, sock, seconds):
-        """(time, message) of every datagram within the seconds."""
+    def heard(self, sock, seconds, until=None):
+        """(time, message) of every datagram within the seconds, or until
+        until(what was heard) is true."""
         out = []
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not (until and until(out)):
             try:
                 out.append((time.monotonic(), sock.recv(4096).decode()))
             except socket.timeout:
@@ -200,7 +205,14 @@ class NotifyTest(Base):
                 sock, path = self.listen()
                 target = url or self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET))
                 m = self.miner(target, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "1000000"})
-                got = self.heard(sock, 12)
+
+                # Heard: ready, at least one status after it, the last one
+                # the running session's, and 15 pings.
+                def enough(got):
+                    statuses = [t.split("STATUS=", 1)[1] for _, t in got if "STATUS=" in t]
+                    return (len(statuses) >= 2 and re.search(status, statuses[-1])
+                            and len([t for _, t in got if t == "WATCHDOG=1"]) >= 15)
+                got = self.heard(sock, 60, until=enough)
                 status_code, out = m.stop()
                 got += self.heard(sock, 0.5)
                 texts = [t for _, t in got]
@@ -231,13 +243,12 @@ class ZmqTest(Base):
         # too, and brings tips at once again.
         chain = Chain(payout_address=PAYOUT, target=HARD_TARGET)
         node = self.node(chain)
-        publisher = int(node.publish_blocks(free_port()).rsplit(":", 1)[1])
-        relay = TcpProxy(publisher)
+        relay = TcpProxy(int(node.publish_blocks(free_port()).rsplit(":", 1)[1]))
         self.cleanups.append(relay.stop)
         url = "tcp://127.0.0.1:%d" % relay.port
         m = self.miner(node, "--zmq", url)
         m.wait_for(r"Mining height 1001 ")
-        time.sleep(1.0)  # subscribed
+        self.wait_until(lambda: node.zmq_subscriptions >= 1, timeout=10, what="subscription", miner=m)
 
         def follow(height, limit):
             chain.advance()
@@ -252,9 +263,12 @@ class ZmqTest(Base):
         m.wait_for(re.escape(lost), timeout=60)
         noticed_in = time.monotonic() - silent
         by_poll = follow(1003, 6.0)
+        subscribed = node.zmq_subscriptions
         relay.resume()
         m.wait_for(re.escape("  [+] ZMQ: the publisher at %s answers again\n" % url), timeout=15)
-        time.sleep(1.0)
+        # The subscription follows the handshake that line is said at.
+        self.wait_until(lambda: node.zmq_subscriptions > subscribed, timeout=10,
+                        what="subscription again", miner=m)
         again = follow(1004, 1.0)
         status, out = m.stop()
         self.assertOrderlyEnd(status, out, 0)

@@ -67,7 +67,7 @@ class FaultTest(Base):
                             "MARLVANE_TEST_SKIM": "16"})
         m.wait_for(r"Mining height ")
         start = time.monotonic()
-        time.sleep(WINDOW)
+        time.sleep(WINDOW)  # the span the duty is measured over
         seconds = time.monotonic() - start
         status, out = m.stop()
         self.assertEqual(status, 0, out[-2000:])
@@ -125,11 +125,12 @@ class FaultTest(Base):
         for _ in range(6):
             summary = json.loads(api_get(port, "/summary")[2])
             samples.append((summary["uptime_s"], summary["hashes"]))
-            time.sleep(1.0)
+            time.sleep(1.0)  # pacing: a sample a second
         heated = time.monotonic()
         card.set(85)
         m.wait_for(r"  \[!\] GPU #0 at 85 C: paused\n", timeout=5)
         paused_in = time.monotonic() - heated
+        self.wait_until(lambda: node.zmq_subscriptions >= 1, timeout=10, what="subscription", miner=m)
         chain.advance()
         moved = time.monotonic()
         m.wait_for(r"Mining height 1002 ", timeout=5)
@@ -137,7 +138,7 @@ class FaultTest(Base):
         for _ in range(3):
             summary = json.loads(api_get(port, "/summary")[2])
             samples.append((summary["uptime_s"], summary["hashes"]))
-            time.sleep(1.0)
+            time.sleep(1.0)  # pacing: a sample a second
         pending = len(node.requests_for("submitblock"))
         status, out = m.stop()
         print("fault run: 25-s submissions (%d sent): /summary each second (uptime_s, hashes): %s; "
@@ -159,9 +160,15 @@ class FaultTest(Base):
         chain = Chain(payout_address=PAYOUT, target="0000ffff" + "f" * 56)
         node = self.node(chain)
         node.script("submitblock", Reply.result("refused", delay=8.0))
-        m = self.miner(node, "-d", "all", env=TWO_DEVICES)
+        port = free_port()
+        m = self.miner(node, "-d", "all", "--api", "127.0.0.1:%d" % port, env=TWO_DEVICES)
         m.wait_for(r"Submitting block")
-        time.sleep(1.0)
+        # Finds held behind that block are said only at the stop; the hash
+        # count shows them made: 32 finds' worth at one in 65,536 hashes.
+        hashes = lambda: json.loads(api_get(port, "/summary")[2])["hashes"]
+        before = hashes()
+        self.wait_until(lambda: hashes() >= before + 32 * 65536, timeout=30,
+                        what="hashes for more finds", miner=m)
         start = time.monotonic()
         status, out = m.stop()
         stopped_in = time.monotonic() - start
@@ -187,7 +194,8 @@ class FaultTest(Base):
         started = time.monotonic()
         m = self.miner(node)
         m.wait_for(r"Submitting block")
-        time.sleep(0.5)
+        self.wait_until(lambda: node.requests_for("submitblock"), timeout=10,
+                        what="submission at the node", miner=m)
         asked = time.monotonic()
         status, out = m.stop()
         took = time.monotonic() - asked
@@ -216,6 +224,8 @@ class FaultTest(Base):
         tip = chain.tip
         chain.advance()
         m.wait_for(r"Mining height 1002 ", timeout=20)
+        # Pacing: the stop a second into the device's 4-s launch on the new
+        # tip, whose start nothing outside the process shows.
         time.sleep(1.0)
         status, out = m.stop()
         self.assertEqual(status, 0)
@@ -243,6 +253,7 @@ class FaultTest(Base):
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and len(node.requests_for("submitblock")) < 65:
             time.sleep(0.2)
+        # What must not happen: a 66th, which the instant refusals would bring at once.
         time.sleep(2.0)
         sent = len(node.requests_for("submitblock"))
         m.kill()
@@ -261,6 +272,7 @@ class FaultTest(Base):
         primary.script("getblocktemplate", trouble, trouble)
         primary.chain.advance()
         m.wait_for(r"Mining height 1002 ", timeout=40)
+        # What must not happen: another template request, or one to the backup.
         time.sleep(2.0)
         status, out = m.stop()
         self.assertEqual(status, 0)
@@ -327,7 +339,7 @@ class FaultTest(Base):
         m = self.miner(first.url)
         m.wait_for(ACCEPTED, count=2)
         first.stop()
-        time.sleep(3)
+        time.sleep(3)  # pacing: the node away for 3 s
         before = len(ACCEPTED.findall(m.out))
         self.node(chain, port=port)
         m.wait_for(ACCEPTED, count=before + 3, timeout=40)
@@ -374,7 +386,7 @@ class FaultTest(Base):
         self.assertOrderlyEnd(status, out, len(ACCEPTED.findall(out)))
         self.assertNothingLost("bad replies", out, chain)
 
-    def test_tip_moving_every_second_for_a_minute(self):
+    def test_tip_moving_every_second_through_ten_new_tips(self):
         chain = Chain(payout_address=PAYOUT, target="00000080" + "0" * 56)
         node = self.node(chain)
         m = self.miner(node, grid=None)
@@ -382,12 +394,11 @@ class FaultTest(Base):
         m.wait_for(r"Mining height ", timeout=60)
         mover = TipMover(chain, 1.0).start()
         self.cleanups.append(mover.stop)
-        time.sleep(60)
-        status, out = m.stop()
-        self.assertOrderlyEnd(status, out, len(ACCEPTED.findall(out)))
         # The miner learns of a new tip from its poll or from the template it
         # asks for after a find, whichever comes first.
-        self.assertGreaterEqual(out.count("  [+] New block at height"), 10, out[-2000:])
+        m.wait_for(r"  \[\+\] New block at height", count=10, timeout=120)
+        status, out = m.stop()
+        self.assertOrderlyEnd(status, out, len(ACCEPTED.findall(out)))
         stale = [v for v, _ in chain.verdicts if v is not None]
         self.assertEqual(set(stale) - {"bad-prevblk"}, set(), "only stale blocks are refused")
         self.assertEqual(len(SUBMITTING.findall(out)), len(chain.verdicts))
@@ -405,11 +416,13 @@ class FaultTest(Base):
         m.wait_for(r"Mining height ", timeout=60)
         mover = TipMover(chain, 1.0).start()
         self.cleanups.append(mover.stop)
-        time.sleep(15)
+        # Three new tips followed before the node goes away, three after it is back.
+        new_tip = r"  \[\+\] New block at height"
+        m.wait_for(new_tip, count=1 + 3, timeout=60)
         first.stop()
-        time.sleep(3)
+        time.sleep(3)  # pacing: the node away for 3 s
         second = self.node(chain, port=port)
-        time.sleep(15)
+        m.wait_for(new_tip, count=len(re.findall(new_tip, m.out)) + 3, timeout=60)
         status, out = m.stop()
         self.assertEqual(status, 0)
         self.assertIsNotNone(RIG_SUMMARY.search(out), out[-1500:])

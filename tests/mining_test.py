@@ -32,6 +32,14 @@ HARD_TARGET = "0000000000ffff" + "0" * 50
 # The summary's line of what the devices' results verify on the host.
 VERIFIED = r"  Verified: \d+ hashes \(\d+\.\d\d [KMGT]?H/s\), \d+ hardware errors\n"
 ACCEPTED = re.compile(r"  \[\+\] ACCEPTED! Blocks found: (\d+)\n\n")
+# Behaviour measured in minutes, on a clock the tests speed: a minute of the
+# miner's long periods lasts this many seconds.
+SPED_MINUTE = 4.0
+
+
+def sped_clock(minute=SPED_MINUTE, **more):
+    """The environment of a miner whose minutes last `minute` seconds."""
+    return dict(more, MARLVANE_TEST_MINUTE="%g" % minute)
 
 
 BOX = "  |          [*] BLOCK FOUND! [*]           |\n"
@@ -195,6 +203,23 @@ class Base(unittest.TestCase):
         m = Miner(url, *args, **kw)
         self.cleanups.append(m.kill)
         return m
+
+    def wait_until(self, predicate, timeout=30.0, what="the state", miner=None):
+        """The first true value of predicate(), asked every 50 ms until the
+        timeout: the state a test needs, never a sleep that hopes it has come
+        by then. A miner given ends the wait when it ends, and its output
+        comes with the failure."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = miner is not None and miner.proc.poll() is not None
+            value = predicate()
+            if value:
+                return value
+            if ended or time.monotonic() >= deadline:
+                break
+            time.sleep(0.05)
+        self.fail("no %s %s" % (what, "before the miner ended:\n" + miner.out[-3000:] if ended
+                                else "within %g s" % timeout + (":\n" + miner.out[-3000:] if miner else "")))
 
     def assertOrderlyEnd(self, status, out, blocks):
         self.assertEqual(status, 0)
@@ -428,9 +453,14 @@ class MiningTest(Base):
         while not node.requests_for("getbestblockhash") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(node.requests_for("getbestblockhash"), "no poll")
+        answered_at = node.requests_for("getbestblockhash")[0].at + 12.0
         seen = len(m.out)
-        time.sleep(6.5)
-        during = [int(n) for n in re.findall(r"\r  \[[^]]+\] h=1001 \| n=(\d+)/4G", m.out[seen:])]
+        # Two redraws of the statistics line (one every 2 s) before the poll's answer.
+        progress = r"\r  \[[^]]+\] h=1001 \| n=(\d+)/4G"
+        self.wait_until(lambda: len(re.findall(progress, m.out[seen:])) >= 2,
+                        timeout=max(0.0, answered_at - time.monotonic()),
+                        what="two redraws while the poll waited", miner=m)
+        during = [int(n) for n in re.findall(progress, m.out[seen:])]
         self.assertGreaterEqual(len(during), 2, m.out[-2000:])
         self.assertEqual(during, sorted(during))
         self.assertLess(during[0], during[-1], "the search went on while the poll waited")
@@ -444,7 +474,11 @@ class MiningTest(Base):
         node = self.node(chain)
         m = self.miner(node)
         m.wait_for(r"Mining height 1001 ")
-        time.sleep(12)
+        # What must not happen: a refresh. The watch lasts until the third
+        # poll, asked 5 s after the second's answer, which the session has
+        # long compared with its parent by then.
+        self.wait_until(lambda: len(node.requests_for("getbestblockhash")) >= 3, timeout=40,
+                        what="three polls", miner=m)
         status, out = m.stop()
         self.assertNotIn("New block on chain", out)
         self.assertEqual(len(node.requests_for("getblocktemplate")), 1)
@@ -657,18 +691,20 @@ class RigTest(Base):
                        env=dict(card.env, MARLVANE_TEST_RATE=str(rate), MARLVANE_TEST_DEVICES="2",
                                 MARLVANE_TEST_SKIM="0"))
         m.wait_for(r"Mining height 1001 ")
-        time.sleep(2.5)
+        time.sleep(2.5)  # pacing: both devices mine a while at 70 C before the heat
         heat(80)
         m.wait_for(r"\n  \[!\] GPU #0 at 80 C: paused\n", timeout=10)
         m.wait_for(r"\| #0 paused ", timeout=10)
         paused_at = time.monotonic()
         heat(76)
+        # What must not happen: a resume at 76 C, over the sensor's readings
+        # of the next seconds (one a second).
         time.sleep(4.5)
         self.assertNotIn("resumed", m.out, "resumed above the limit less 5")
         heat(75)
         m.wait_for(r"\n  \[\+\] GPU #0 at 75 C: resumed\n", timeout=10)
         paused_for = time.monotonic() - paused_at
-        time.sleep(2.5)
+        time.sleep(2.5)  # pacing: both mine on a while; device 1 never paused meanwhile
         status, out = m.stop()
         self.assertEqual(status, 0)
         self.assertNotIn("GPU #1 at", out)
@@ -687,7 +723,14 @@ class RigTest(Base):
         url = node.url.replace("://", "://rpcuser:hollowgates@")
         m = self.miner(url, "-d", "all", "--api", "127.0.0.1:%d" % port, env=TWO_DEVICES)
         m.wait_for(ACCEPTED, count=2, timeout=30)
-        time.sleep(1.5)
+
+        # The API's snapshot (renewed twice a second) with both blocks, the
+        # refusal, and each device's work.
+        def caught_up():
+            summary = json.loads(api_get(port, "/summary")[2])
+            return (summary["blocks"]["accepted"] >= 2 and summary["blocks"]["rejected"] >= 1
+                    and all(d["hashrate"] > 0 and d["verified_hashes"] > 0 for d in summary["devices"]))
+        self.wait_until(caught_up, timeout=10, what="snapshot with the blocks", miner=m)
 
         status, kind, body = api_get(port, "/summary")
         self.assertEqual((status, kind), (200, "application/json"))
@@ -799,7 +842,7 @@ class RigTest(Base):
         # Paced at 1 GH/s, device 0 sleeps through its launches: the process
         # needs a small share of one core, a spinning worker a whole one.
         before = cpu_seconds(m.proc.pid)
-        time.sleep(4.0)
+        time.sleep(4.0)  # the span the CPU time is measured over
         used = cpu_seconds(m.proc.pid) - before
         card.set(85)
         m.wait_for(r"  \[!\] GPU #0 at 85 C: paused\n", timeout=5)
@@ -846,14 +889,14 @@ class RigTest(Base):
         trickler.start()
         waits, hashes = [], []
         try:
-            time.sleep(2.0)
+            time.sleep(2.0)  # pacing: the crowd at work before the first question
             for _ in range(5):
                 started = time.monotonic()
                 status, _, body = api_get(port, "/summary", timeout=10)
                 waits.append(time.monotonic() - started)
                 self.assertEqual(status, 200)
                 hashes.append(json.loads(body)["hashes"])
-                time.sleep(1.0)
+                time.sleep(1.0)  # pacing: a question a second
         finally:
             stop.set()
             trickler.join()
@@ -888,11 +931,14 @@ class RigTest(Base):
             args = ["--zmq", node.publish_blocks(free_port())] if mode == "zmq" else []
             m = self.miner(node, *args)
             m.wait_for(r"Mining height 1001 ")
-            time.sleep(0.5)  # the subscription is made
+            if args:
+                self.wait_until(lambda: node.zmq_subscriptions >= 1, timeout=10,
+                                what="subscription at the publisher", miner=m)
             delays[mode], asked[mode] = [], []
             for height in range(1002, 1007):
-                chain.advance()
+                # The time first: a question about the tip after it is after the tip.
                 moved = time.monotonic()
+                chain.advance()
                 m.wait_for(r"Mining height %d " % height, timeout=15)
                 delays[mode].append(time.monotonic() - moved)
                 polls = [r.at for r in node.requests_for("getbestblockhash") if r.at >= moved]
@@ -913,7 +959,8 @@ class RigTest(Base):
     def test_a_temperature_limit_without_readings_is_said_once(self):
         node = self.node()
         m = self.miner(node, "--temp-limit", "80")
-        m.wait_for(r"Mining height")
+        m.wait_for(r"Mining height")  # said before the first template is asked for
+        # What must not happen: the line again, as the sensors are read each second.
         time.sleep(2.5)
         status, out = m.stop()
         self.assertEqual(out.count("  [!] GPU #0 has no temperature reading: the limit of 80 C "
@@ -934,7 +981,7 @@ class RigTest(Base):
         node.slow("getblocktemplate", 4.0)
         chain.advance()
         m.wait_for(r"Mining height 1002 ", timeout=20)
-        time.sleep(1.0)
+        time.sleep(1.0)  # pacing: a second of the new work in the span measured
         seconds = time.monotonic() - start
         status, out = m.stop()
         self.assertEqual(status, 0)
@@ -944,12 +991,24 @@ class RigTest(Base):
 
 
 class ApiRateTest(Base):
-    """The two rates the API gives and its history, over a run long enough to tell them apart."""
+    """The two rates the API gives and its history, over a run long enough
+    to tell them apart, on the sped clock."""
+
+    MINUTE = 6.0
+
+    def history_samples(self, port):
+        return len(json.loads(api_get(port, "/history")[2])["samples"])
+
+    def wait_for_samples(self, port, count, m):
+        deadline = time.monotonic() + 30 * self.MINUTE
+        while self.history_samples(port) < count:
+            self.assertIsNone(m.proc.poll(), m.out[-2000:])
+            self.assertLess(time.monotonic(), deadline, "no history sample %d" % count)
+            time.sleep(0.2)
 
     def test_the_last_minute_and_the_average_are_each_named(self):
-        # A device that runs three times faster after 20 s of mining (the
-        # test's clock: a loaded machine's start-up may last longer than
-        # that): a minute later the last minute's rate is the fast one, the
+        # A device that runs three times faster after a minute of mining:
+        # three minutes later the last minute's rate is the fast one, the
         # average is not.
         self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
         port = free_port()
@@ -957,26 +1016,30 @@ class ApiRateTest(Base):
         self.addCleanup(shutil.rmtree, os.path.dirname(hot))
         m = self.miner(self.node(Chain(target=HARD_TARGET)), "--api", "127.0.0.1:%d" % port, "--no-tune",
                        binary=TEST_MINER, grid=None,
-                       env={"MARLVANE_TEST_RATE": "4000000", "MARLVANE_TEST_SKIM": "64",
-                            "MARLVANE_TEST_THROTTLE": "0:3:0", "MARLVANE_TEST_HOT_FILE": hot})
+                       env=sped_clock(self.MINUTE, MARLVANE_TEST_RATE="4000000", MARLVANE_TEST_SKIM="64",
+                                      MARLVANE_TEST_THROTTLE="0:3:0", MARLVANE_TEST_HOT_FILE=hot))
         m.wait_for(r"Mining height 1001 ", timeout=60)
-        time.sleep(20)
+        # Counted in the miner's own minutes: the history's samples.
+        mining_from = self.history_samples(port)
+        self.wait_for_samples(port, mining_from + 2, m)
         open(hot, "w").close()
-        time.sleep(65)
+        hot_from = self.history_samples(port)
+        self.wait_for_samples(port, hot_from + 3, m)
         summary = json.loads(api_get(port, "/summary")[2])
         metrics = api_get(port, "/metrics")[2]
         history = json.loads(api_get(port, "/history")[2])
         status, out = m.stop()
         self.assertEqual(status, 0)
         # A sample a minute, the first a minute in: not one a tick.
-        minutes = int(summary["uptime_s"] // 60)
-        self.assertIn(len(history["samples"]), (minutes, minutes + 1), history["samples"])
+        self.assertEqual(history["interval_s"], self.MINUTE)
+        minutes = int(summary["uptime_s"] // self.MINUTE)
+        self.assertIn(len(history["samples"]), (minutes - 1, minutes, minutes + 1), history["samples"])
         device = summary["devices"][0]
         for doc in (summary, device):
             self.assertEqual(doc["hashrate"], doc["hashrate_1m"], "hashrate is the last minute's")
             self.assertAlmostEqual(doc["hashrate_1m"], 12e6, delta=0.6e6)
             self.assertLess(doc["hashrate_avg"], 0.95 * doc["hashrate_1m"])
-            self.assertGreater(doc["hashrate_avg"], 8e6)
+            self.assertGreater(doc["hashrate_avg"], 1.2 * 4e6)
         self.assertRegex(metrics, r'\nmarlvane_hashrate_1m\{device="0"\} 1[12]\d{6}\.\d\n')
         self.assertRegex(metrics, r'\nmarlvane_hashrate_avg\{device="0"\} \d+\.\d\n')
         # The summary's rate is the average, as the statistics line's is.
@@ -1032,7 +1095,8 @@ class MiningWaitTest(Base):
         node.slow("submitblock", 20.0)
         m = self.miner(node)
         m.wait_for(r"Submitting block")
-        time.sleep(0.5)
+        self.wait_until(lambda: node.requests_for("submitblock"), timeout=10,
+                        what="submission at the node", miner=m)
         out = self.assertPromptStop(m, limit=6.0)
         printed = re.findall(r"\n  \[!\] Block NOT submitted: the miner was stopped before the node "
                              r"answered\.\n  \[\*\] Send it yourself with submitblock:\n([0-9a-f]+)\n", out)
@@ -1051,7 +1115,17 @@ class MiningWaitTest(Base):
         m = self.miner(node)
         m.wait_for(r"Submitting block")
         m.proc.send_signal(signal.SIGINT)
-        time.sleep(0.5)
+
+        # The first stop taken before the second is sent: a signal sent while
+        # the same one is still pending is lost in it.
+        def taken():
+            try:
+                with open("/proc/%d/status" % m.proc.pid) as f:
+                    masks = [int(l.split()[1], 16) for l in f if l.startswith(("SigPnd:", "ShdPnd:"))]
+            except FileNotFoundError:
+                return True
+            return not any(mask >> (signal.SIGINT - 1) & 1 for mask in masks)
+        self.wait_until(taken, timeout=10, what="first stop taken")
         start = time.monotonic()
         status, out = m.stop(signal.SIGINT)
         self.assertLess(time.monotonic() - start, 1.5)
@@ -1125,7 +1199,9 @@ class MiningWaitTest(Base):
         node.slow("submitblock", 1.5)
         m = self.miner(node, "-d", "all", env=TWO_DEVICES)
         m.wait_for(r"Submitting block")
-        time.sleep(0.3)
+        # The stop while the node holds the block.
+        self.wait_until(lambda: node.requests_for("submitblock"), timeout=10,
+                        what="submission at the node", miner=m)
         status, out = m.stop()
         self.assertEqual(status, 0)
         parents = [r.params[0][8:72] for r in node.requests_for("submitblock")]

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
 from chain import Chain
-from mining_test import TEST_MINER, Base, api_get, free_port
+from mining_test import SPED_MINUTE, TEST_MINER, Base, api_get, free_port, sped_clock
 from testnode import Reply
 from stratum_server import DIFF1_TARGET, StratumServer
 
@@ -120,6 +120,7 @@ class PoolTest(PoolBase):
         m = self.pool_miner(pool.url)
         m.wait_for(r"share diff 6\.4e-05\n")
         pool.set_difficulty(SHARE_DIFF, then_job=False)
+        # What must not happen: a share the job in hand's difficulty calls low.
         time.sleep(3)
         self.assertEqual([s for s in pool.shares if s[5]], [])
         before = len(pool.shares)
@@ -144,6 +145,7 @@ class PoolTest(PoolBase):
         third = pool.new_job(clean=True)
         at = time.monotonic()
         pool.wait_for(lambda: any(s[1] == third.id for s in pool.shares), what="a share of job 3")
+        # What must not happen: a share of a void job in the second that follows.
         time.sleep(1.0)
         late = [t for t, d, line in pool.transcript
                 if d == "in" and t > at + 0.5 and '"mining.submit"' in line and '"%s"' % third.id not in line]
@@ -176,6 +178,9 @@ class PoolTest(PoolBase):
         m = self.pool_miner(pool.url)
         pool.wait_for(lambda: len(pool.accepted_shares()) >= 3, what="shares")
         pool.set_extranonce(pool.clients[0], bytes.fromhex("abcdef"), 3)
+        # What must not happen meanwhile: a share of the job in hand that the
+        # pool refuses (the new extranonce is for the next job). The
+        # connection keeps the order: the announcement comes before the job.
         time.sleep(1)
         job = pool.new_job(clean=False)
         pool.wait_for(lambda: any(s[1] == job.id for s in pool.shares), what="a share of the new job")
@@ -263,6 +268,8 @@ class PoolTest(PoolBase):
         m = self.pool_miner(pool.url, "--no-tune", binary=TEST_MINER, grid=("1", "32"),
                             env={"MARLVANE_TEST_RATE": "1365", "MARLVANE_TEST_SKIM": "64", "MARLVANE_LAYOUT": "64"})
         pool.wait_for(lambda: len(pool.accepted_shares()) >= 1, timeout=30, what="the first launch's shares")
+        # Pacing: the drop a second into the next 3-s launch, which began as
+        # the first ended and whose progress nothing outside the process shows.
         time.sleep(1.0)
         connections = pool.connections
         pool.drop_clients()
@@ -355,18 +362,20 @@ class PoolTlsTest(PoolBase):
         self.assertNotIn("Cannot reach", out)
 
 
-class PoolSlowTest(PoolBase):
-    """Timings of minutes: the pool's silence and the return to the first URL."""
+class PoolClockTest(PoolBase):
+    """Timings of minutes, on the sped clock: the pool's silence and the
+    return to the first URL."""
 
     def test_a_pool_silent_for_two_minutes_is_connected_to_again(self):
         pool = self.pool(difficulty=SHARE_DIFF)
-        m = self.pool_miner(pool.url)
+        m = self.pool_miner(pool.url, env=sped_clock())
         pool.wait_for(lambda: len(pool.accepted_shares()) >= 1, what="a share")
         pool.silent = True
         silent_at = time.monotonic()
         connections = pool.connections
-        m.wait_for(r"it said nothing for 2 minutes", timeout=150)
-        self.assertGreater(time.monotonic() - silent_at, 110)
+        m.wait_for(r"it said nothing for 2 minutes", timeout=60)
+        # Two of the miner's minutes at least, since the pool last spoke.
+        self.assertGreaterEqual(time.monotonic() - silent_at, 2 * SPED_MINUTE)
         pool.silent = False
         pool.wait_for(lambda: pool.connections > connections, what="a new connection")
         shares = len(pool.accepted_shares())
@@ -377,30 +386,29 @@ class PoolSlowTest(PoolBase):
     def test_failover_to_the_second_pool_and_back_to_the_first(self):
         first = self.pool(difficulty=SHARE_DIFF)
         second = self.pool(node=first.node, difficulty=SHARE_DIFF)
-        m = self.pool_miner([first.url, second.url])
+        m = self.pool_miner([first.url, second.url], env=sped_clock())
         first.wait_for(lambda: len(first.accepted_shares()) >= 2, what="shares at the first pool")
         first_port = first.port
         first.stop()
         lost_at = time.monotonic()
         second.wait_for(lambda: len(second.shares) >= 1, timeout=60, what="shares at the second pool")
         to_second = time.monotonic() - lost_at
-        # Back on its port: the miner tries the first pool again every 5
-        # minutes from when it left it, and a loaded machine takes its time.
+        m.wait_for(r"  \[!\] Mining on %s instead: " % re.escape(second.url))
+        # Back on its port at once: the miner asks the first pool again 5 of
+        # its minutes after it left it, not sooner.
         again = StratumServer(first.node, difficulty=SHARE_DIFF, port=first_port).start()
         self.cleanups.append(again.stop)
-        back_at = time.monotonic()
         try:
-            again.wait_for(lambda: len(again.shares) >= 1, timeout=420, what="shares at the first pool again")
+            again.wait_for(lambda: len(again.shares) >= 1, timeout=120, what="shares at the first pool again")
         except AssertionError as e:
             self.fail("%s; the miner said:\n%s" % (e, m.out[-4000:]))
-        back = time.monotonic() - back_at
+        back = time.monotonic() - lost_at
+        m.wait_for(r"  \[\+\] Back to %s: " % re.escape(first.url))
         status, out = m.stop()
         self.assertEqual(status, 0)
-        self.assertIn("  [!] Mining on %s instead: " % second.url, out)
-        self.assertIn("  [+] Back to %s: " % first.url, out)
         print("\nfailover: work from the second pool %.1f s after the first was lost; "
-              "back on the first %.1f s after it returned (%.1f s after the loss)"
-              % (to_second, back, time.monotonic() - lost_at))
+              "back on the first %.1f s after the loss (5 minutes of %g s)" % (to_second, back, SPED_MINUTE))
+        self.assertGreaterEqual(back, 5 * SPED_MINUTE)
         # Over after three tries seconds apart, not the waits of up to 30 s
         # that a pool staying away is given.
         self.assertLess(to_second, 25)

@@ -75,6 +75,13 @@ def cpu_device_line(prefix, device=0, devices=1):
     return "  %s#%d: %s (%d SMs, %d MB)\n" % (prefix, device, name, threads, mem_mb)
 
 
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Run:
     def __init__(self, binary, args, cwd, argv0=None, env=None):
         proc = subprocess.run([argv0 or binary] + args, executable=binary, cwd=cwd,
@@ -221,6 +228,31 @@ class ShellTest(unittest.TestCase):
                 self.assertRun(Run(GPU, args, self.dir), "Error: No CUDA devices found.\n", 1)
         self.assertRun(Run(GPU, ["--help"], self.dir), USAGE.format(prog=GPU), 0)
 
+    def test_the_test_clock_and_check_rate_are_for_tests_only(self):
+        bad = 'Error: %s must be a number of %s above 0 and at most %s (got "%s")\n'
+        minute, rate = "MARLVANE_TEST_MINUTE", "MARLVANE_TEST_CHECK_RATE"
+        cases = [({minute: v}, bad % (minute, "seconds", 60, v)) for v in ("0", "-2", "x", "61", "2s", "")]
+        cases += [({rate: v}, bad % (rate, "results a second", 1000000, v)) for v in ("0", "1e7", "nan")]
+        # Both or neither: a good minute beside a bad check rate is refused whole.
+        cases += [({minute: "2", rate: "-1"}, bad % (rate, "results a second", 1000000, "-1"))]
+        for env, error in cases:
+            with self.subTest(env=env):
+                self.assertRun(self.run_cpu("--list-gpus", env=env), error, 1)
+        listing = "CUDA devices:\n" + cpu_device_line("")
+        self.assertRun(self.run_cpu("--list-gpus", env={minute: "2.5", rate: "100"}),
+                       "  [*] MARLVANE_TEST_MINUTE: a minute lasts 2.5 s (for tests)\n"
+                       "  [*] MARLVANE_TEST_CHECK_RATE: 100 check results a second (for tests)\n" + listing, 0)
+        if not GPU:
+            return
+        # A rig's timing and proof never change for a stray variable: the GPU
+        # build refuses it before it looks for a device.
+        for env, kept in (({minute: "2"}, "real minutes"), ({rate: "100"}, "its check rate")):
+            name = next(iter(env))
+            for args in (["--list-gpus"], ["-a", "x"]):
+                with self.subTest(env=env, args=args):
+                    self.assertRun(Run(GPU, args, self.dir, env=env),
+                                   "Error: %s is for tests: the GPU build keeps %s\n" % (name, kept), 1)
+
     def test_benchmark_stops_in_order_on_a_signal(self):
         # "all" on a machine of one device is that device, texts included.
         for sig, more in ((signal.SIGINT, []), (signal.SIGTERM, ["-d", "all"])):
@@ -274,27 +306,50 @@ class ShellTest(unittest.TestCase):
         # 2^31 nonces a launch: minutes on a CPU, cut short by the stop.
         proc = subprocess.Popen([CPU, "--benchmark", "-B", "65536", "-T", "256"], cwd=self.dir,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(1.5)
+        self.addCleanup(proc.kill)
+        # The signal once the first launch is under way: warming up, and
+        # hashing (its time on the processor grows).
+        seen = self.read_until(proc, b"  Warming up...\r")
+        warming = cpu_seconds(proc.pid)
+        deadline = time.monotonic() + 30
+        while cpu_seconds(proc.pid) < warming + 0.3:
+            self.assertLess(time.monotonic(), deadline, "the first launch does not hash")
+            time.sleep(0.05)
         start = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        rest, err = proc.communicate(timeout=60)
+        out = seen + rest
         self.assertLess(time.monotonic() - start, 2.0)
         self.assertEqual((proc.returncode, err), (0, b""))
         self.assertIn("  Grid: 65536 blocks x 256 threads = 2147483648 hashes/launch\n", out.decode())
         self.assertIn("  |  Hashes/launch:  2147483648                          |\n", out.decode())
         self.assertIn("RESULTS", out.decode())
 
-    def rig_benchmark(self, devices, fail):
-        """A two-device benchmark stopped by SIGINT after 2.5 s: its output."""
+    def read_until(self, proc, *marks, timeout=60):
+        """What the process wrote until every mark is in it."""
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while not all(mark in seen for mark in marks) and time.monotonic() < deadline:
+            chunk = proc.stdout.read1(4096)
+            if not chunk:
+                break
+            seen += chunk
+        self.assertTrue(all(mark in seen for mark in marks), (marks, seen[-600:]))
+        return seen
+
+    def rig_benchmark(self, devices, fail, *marks):
+        """A two-device benchmark stopped by SIGINT once its output holds the
+        marks and a progress line: its output."""
         env = dict(os.environ, MARLVANE_CPU_DEVICES="2", MARLVANE_CPU_FAIL=fail)
         proc = subprocess.Popen([CPU, "--benchmark", "-d", devices, "-B", "2", "-T", "32"],
                                 cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=env)
-        time.sleep(2.5)
+        self.addCleanup(proc.kill)
+        seen = self.read_until(proc, b" / 30s]", *marks)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        rest, err = proc.communicate(timeout=20)
         self.assertEqual((proc.returncode, err), (0, b""))
-        return out.decode()
+        return (seen + rest).decode()
 
     def test_benchmark_of_two_devices_at_once(self):
         out = self.rig_benchmark("all", "")
@@ -315,7 +370,7 @@ class ShellTest(unittest.TestCase):
         self.assertGreater(int(m.group(1)), 0)
 
     def test_benchmark_goes_on_without_a_failing_device(self):
-        out = self.rig_benchmark("0,1", "1:8")
+        out = self.rig_benchmark("0,1", "1:8", b"Error: GPU #1: ")
         self.assertEqual(out.count("Error: "), 1)
         self.assertIn("\rError: GPU #1: an illegal memory access was encountered "
                       "(injected into CPU device 1)\n", out)

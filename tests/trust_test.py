@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
 from chain import Chain
-from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, api_get, free_port
+from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, Miner, api_get, free_port, sped_clock
 
 # Paced devices that really hash every nonce, so that their results are
 # honest: a launch of 1 x 256 x 128 nonces lasts 0.16 s.
@@ -51,7 +51,12 @@ class TrustTest(Base):
                          r"\(\d+ missing, \d+ not the host's\): its results are not trusted\n", timeout=30)
         m.wait_for(r"  \[\*\] GPU #0: self-test passed: (\d+) of \1 results\n", timeout=30)
         m.wait_for(ACCEPTED, count=2, timeout=60)
-        samples = metrics(port)
+
+        # The API's snapshot (renewed twice a second) with device 1 refused.
+        def refused():
+            samples = metrics(port)
+            return samples.get('marlvane_device_up{device="1"}') == 0 and samples
+        samples = self.wait_until(refused, timeout=10, what="snapshot with device 1 down", miner=m)
         self.assertGreater(samples['marlvane_hardware_errors_total{device="1"}'], 0)
         self.assertEqual(samples['marlvane_hardware_errors_total{device="0"}'], 0)
         self.assertEqual(samples['marlvane_device_up{device="1"}'], 0)
@@ -74,10 +79,14 @@ class TrustTest(Base):
         out = m.wait_for(DISTRUSTED, timeout=90)
         self.assertLess(time.monotonic() - start, 75)
         self.assertRegex(out, r"GPU #1: 3 results in \d+ s that the host rejects")
-        self.assertRegex(out, r" \| hw=\d+")
-        # The snapshot the API serves is at most half a second old.
-        time.sleep(1.5)
-        self.assertGreaterEqual(metrics(port)['marlvane_hardware_errors_total{device="1"}'], 3)
+        # The statistics line counts them (it is redrawn every 2 s, maybe
+        # only after the line above).
+        m.wait_for(r" \| hw=\d+", timeout=10)
+        # The snapshot the API serves is renewed twice a second.
+        errors = lambda: metrics(port)['marlvane_hardware_errors_total{device="1"}']
+        self.wait_until(lambda: errors() >= 3, timeout=10, what="3 hardware errors in the API", miner=m)
+        self.assertGreaterEqual(errors(), 3)
+        # What must not happen: a hardware error of device 0 as the rig mines on.
         time.sleep(3)
         status, out = m.stop()
         self.assertEqual(status, 0)
@@ -130,10 +139,15 @@ class TrustTest(Base):
         self.assertGreaterEqual(hung_for, limit - 1)
         self.assertLessEqual(hung_for, limit + 4)
         self.assertLess(time.monotonic() - start, 230)
-        # The rig mines on with the other device.
+        # The rig mines on with the other device: the API's snapshot, renewed
+        # twice a second, shows it.
         before = json.loads(api_get(port, "/summary")[2])["devices"]
-        time.sleep(2)
-        after = json.loads(api_get(port, "/summary")[2])["devices"]
+
+        def mining_on():
+            devices = json.loads(api_get(port, "/summary")[2])["devices"]
+            return ([d["state"] for d in devices] == ["mining", "failed"]
+                    and devices[0]["hashes"] > before[0]["hashes"] and devices)
+        after = self.wait_until(mining_on, timeout=10, what="device 0 mining on", miner=m)
         self.assertEqual([d["state"] for d in after], ["mining", "failed"])
         self.assertGreater(after[0]["hashes"], before[0]["hashes"])
         stopped = time.monotonic()
@@ -144,8 +158,11 @@ class TrustTest(Base):
 
     def test_a_device_that_hangs_in_its_self_test_fails_and_the_rig_mines_on(self):
         m, _ = self.rig(Chain(target=HARD_TARGET), {"MARLVANE_TEST_HANG": "1:1"})
-        out = m.wait_for(r"\n  \[!\] GPU #1: its first launch has not ended for 3\d s: it stops\n", timeout=90)
-        self.assertNotIn("Requesting block template", out, "work was asked for before every device settled")
+        hung = r"\n  \[!\] GPU #1: its first launch has not ended for 3\d s: it stops\n"
+        out = m.wait_for(hung, timeout=90)
+        # What came before that line (the request may follow it in the same read).
+        self.assertNotIn("Requesting block template", out[:re.search(hung, out).start()],
+                         "work was asked for before every device settled")
         m.wait_for(r"Mining height 1001 ", timeout=30)
         stopped = time.monotonic()
         status, out = m.stop()
@@ -154,24 +171,53 @@ class TrustTest(Base):
         self.assertIn("  [*] GPU #0: self-test passed", out)
 
 
-class TrustSlowTest(Base):
-    def test_honest_devices_are_never_taken_out(self):
-        # Eight honest devices for five minutes: no false alarm, and each
-        # device's verified rate close to its counted rate.
-        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
-        port = free_port()
-        m = self.miner(self.node(Chain(target=HARD_TARGET)), "-d", "all", "--api", "127.0.0.1:%d" % port,
-                       binary=TEST_MINER, grid=GRID, env=dict(PACED, MARLVANE_TEST_DEVICES="8"))
-        m.wait_for(r"Mining height 1001 ", timeout=30)
-        time.sleep(300)
-        summary = json.loads(api_get(port, "/summary")[2])
+def honest_rig(node_url, devices, minutes, minute=None, check_rate=None):
+    """Honest paced devices until each has the results of `minutes` minutes
+    at the usual ten a second and that many of the miner's minutes have
+    passed, or one is taken out: (the status, the miner's output, the API's
+    summary at the end)."""
+    port = free_port()
+    env = dict(PACED, MARLVANE_TEST_DEVICES=str(devices))
+    if minute:
+        env = sped_clock(minute, **env)
+    if check_rate:
+        env["MARLVANE_TEST_CHECK_RATE"] = str(check_rate)
+    m = Miner(node_url, "-d", "all", "--api", "127.0.0.1:%d" % port, binary=TEST_MINER, grid=GRID, env=env)
+    try:
+        m.wait_for(r"Mining height 1001 ", timeout=60)
+        # What the usual ten results a second give in that many minutes.
+        wanted = 10 * 60 * minutes
+        while True:
+            summary = json.loads(api_get(port, "/summary")[2])
+            if (all(d["results"] >= wanted for d in summary["devices"])
+                    and summary["uptime_s"] >= minutes * (minute or 60)):
+                break
+            if m.proc.poll() is not None or any(d["state"] == "failed" for d in summary["devices"]):
+                break
+            time.sleep(0.5)
         status, out = m.stop()
+    finally:
+        m.kill()
+    return status, out, summary
+
+
+class TrustClockTest(Base):
+    def test_honest_devices_are_never_taken_out(self):
+        # Eight honest devices for the results of ten minutes, gathered
+        # twenty times as fast on a clock thirty times as fast, so that the
+        # missing-results count starts afresh (every 10 minutes) on the way:
+        # no false alarm, and each device's verified rate close to its
+        # counted rate. bench/false_alarms.py runs it for as long as one likes.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+        node = self.node(Chain(target=HARD_TARGET))
+        status, out, summary = honest_rig(node.url, 8, 10, minute=2, check_rate=100)
         self.assertEqual(status, 0)
         self.assertNotIn("not trusted", out)
         self.assertNotIn("failed", out)
         self.assertEqual(summary["hardware_errors"], 0)
         for d in summary["devices"]:
             self.assertEqual(d["state"], "mining")
+            self.assertGreaterEqual(d["results"], 6000)
             self.assertGreater(d["verified_hashes"] / d["hashes"], 0.85, d)
             self.assertLess(d["verified_hashes"] / d["hashes"], 1.15, d)
 

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
 from chain import Chain
-from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, api_get, free_port
+from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, api_get, free_port, sped_clock
 
 # Rates a skimming test engine keeps with little of a core: a launch of the
 # rules' 16 x 256 x 128 nonces lasts about 26 ms.
@@ -125,6 +125,7 @@ class TuningTest(TuningBase):
                        "--api", "127.0.0.1:%d" % port, binary=TEST_MINER, grid=None,
                        env=dict(SKIM, MARLVANE_TEST_SHAPE_RATES=shape_rates(**rates)))
         m.wait_for(MINING, timeout=180)
+        # What must not happen: a tuning, which would begin with the first work.
         time.sleep(3)
         self.assertNotIn("tuned:", m.out)
         self.assertNotIn("self-test of the", m.out)
@@ -135,11 +136,15 @@ class TuningTest(TuningBase):
 
     def test_a_stop_while_tuning_is_prompt(self):
         # Launches of a quarter second: the tuning would last seconds.
-        m = self.miner(self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET)), binary=TEST_MINER,
+        port = free_port()
+        m = self.miner(self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET)), "--api",
+                       "127.0.0.1:%d" % port, binary=TEST_MINER,
                        grid=None, env={"MARLVANE_TEST_SKIM": "64", "MARLVANE_TEST_RATE": "2000000",
                                        "MARLVANE_TEST_SHAPE_RATES": shape_rates(s64_256=2e6)})
         m.wait_for(MINING, timeout=180)
-        time.sleep(0.5)
+        # The stop once a tuning launch has counted its hashes.
+        self.wait_until(lambda: json.loads(api_get(port, "/summary")[2])["hashes"] > 0, timeout=10,
+                        what="hashes of a tuning launch", miner=m)
         asked = time.monotonic()
         status, out = m.stop(timeout=10)
         self.assertLess(time.monotonic() - asked, 2.0)
@@ -152,7 +157,7 @@ class TuningTest(TuningBase):
         m = self.miner(self.node(), "--benchmark", binary=TEST_MINER, grid=None, address=None,
                        env=dict(SKIM, MARLVANE_TEST_SHAPE_RATES=shape_rates(**rates)))
         m.wait_for(r"Running 30s benchmark", timeout=180)
-        time.sleep(1)
+        time.sleep(1)  # pacing: a second of the benchmark's run before the stop
         status, out = m.stop()
         self.assertEqual(status, 0)
         rows = re.findall(r"\n  \|    (\d\d) KB +(\d+) x (\d+) +([\d.]+) MH/s  (chosen|dropped|)\s*\|", out)
@@ -176,22 +181,25 @@ class TuningTest(TuningBase):
             self.assertGreater(float(rate), 0.5 * expected)
 
 
-class TuningSlowTest(TuningBase):
+class TuningClockTest(TuningBase):
+    MINUTE = 12.0
+
     def test_a_card_that_throttles_tunes_again_once(self):
         # 20 % slower once tuned (never at a clock time: a loaded machine's
-        # start-up may outlast it, and the tuning would time a hot card):
-        # a minute of it later, one more tuning.
+        # start-up may outlast it, and the tuning would time a hot card): a
+        # minute of it later, one more tuning, and none in the minutes after.
         rates = dict(s64_256=20e6, s32_256=18e6, s64_128=12e6, s32_128=12e6)
         hot = os.path.join(tempfile.mkdtemp(), "hot")
         self.addCleanup(shutil.rmtree, os.path.dirname(hot))
-        m, line, _ = self.tuned(rates, env={"MARLVANE_TEST_THROTTLE": "0:0.8:0", "MARLVANE_TEST_HOT_FILE": hot})
+        m, line, port = self.tuned(rates, api=True, env=sped_clock(
+            self.MINUTE, MARLVANE_TEST_THROTTLE="0:0.8:0", MARLVANE_TEST_HOT_FILE=hot))
         open(hot, "w").close()
         self.assertEqual((line.group(1), line.group(3)), ("64", "256"))
         self.assertIn(line.group(2), GRIDS["64"])
         tuned_rate = float(line.group(4))
         again = r"  \[\*\] GPU #0: its rate at 64 KB image, %s x 256 fell from ([\d.]+) MH/s to ([\d.]+) MH/s " \
                 r"for a minute: tuning again\n" % line.group(2)
-        out = m.wait_for(again, timeout=150)
+        out = m.wait_for(again, timeout=10 * self.MINUTE)
         before, after = (float(g) for g in re.search(again, out).groups())
         self.assertEqual(before, tuned_rate)
         self.assertAlmostEqual(after / before, 0.8, delta=0.05)
@@ -199,7 +207,14 @@ class TuningSlowTest(TuningBase):
         second = list(re.finditer(TUNED, out))[1]
         self.assertEqual((second.group(1), second.group(3)), ("64", "256"))
         self.assertAlmostEqual(float(second.group(4)) / tuned_rate, 0.8, delta=0.05)
-        time.sleep(15)
+        # Two more of the miner's minutes at the new rate (its history takes
+        # a sample a minute): no tuning again.
+        samples = lambda: len(json.loads(api_get(port, "/history")[2])["samples"])
+        wanted = samples() + 2
+        deadline = time.monotonic() + 10 * self.MINUTE
+        while samples() < wanted:
+            self.assertLess(time.monotonic(), deadline, "no history samples")
+            time.sleep(0.2)
         status, out = m.stop()
         self.assertEqual(len(re.findall(again, out)), 1)
 

@@ -96,6 +96,7 @@ class TestNode:
         self._in_flight = 0
         self.busy_replies = 0
         self._publisher = None
+        self.zmq_subscriptions = 0
         self._connections = set()  # open client connections, closed at a stop
         self._lock = threading.Lock()
         self._stopping = threading.Event()
@@ -114,7 +115,10 @@ class TestNode:
     def publish_blocks(self, port):
         """Publish "hashblock" over ZMQ on 127.0.0.1:port whenever the chain's
         tip changes, as a node started with -zmqpubhashblock does: the topic,
-        the hash and a 4-byte little-endian sequence number."""
+        the hash and a 4-byte little-endian sequence number. Returns its URL.
+        A notification sent before a subscriber's subscription has arrived is
+        lost to it: self.zmq_subscriptions counts those that arrived (an XPUB
+        socket shows them), so that a test waits for one."""
         try:
             import zmq
         except ImportError:
@@ -123,13 +127,20 @@ class TestNode:
             sys.path.append("/usr/lib/python3/dist-packages")
             import zmq
         context = zmq.Context.instance()
-        socket = context.socket(zmq.PUB)
+        socket = context.socket(zmq.XPUB)
         socket.setsockopt(zmq.LINGER, 0)
+        socket.setsockopt(zmq.XPUB_VERBOSE, 1)  # every subscription, repeats too
         socket.bind("tcp://127.0.0.1:%d" % port)
 
         def run():
+            # The socket is this thread's alone: it reads the subscriptions
+            # and sends the notifications.
             tip, sequence = self.chain.tip, 0
-            while not self._stopping.wait(0.01):
+            while not self._stopping.is_set():
+                while socket.poll(10):
+                    if socket.recv()[:1] == b"\x01":
+                        with self._lock:
+                            self.zmq_subscriptions += 1
                 if self.chain.tip == tip:
                     continue
                 tip = self.chain.tip
