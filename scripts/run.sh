@@ -6,12 +6,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "[1/4] Checking build dependencies (installs what is missing)..."
-scripts/install-deps.sh
-echo "[2/4] Building (about 1.5 minutes on a fresh machine, seconds after that)..."
+scripts/install-deps.sh build demo
+
+# Only the miner the demo runs. Without an NVIDIA GPU that is the CPU miner,
+# whose build compiles no CUDA. With one, the GPU miner where CMake found the
+# toolkit, and the CPU miner to fall back to when the GPU miner finds no
+# device. Into build/, where the README's commands and the tests take the
+# binaries from: the cache is not changed, so the tests' build goes on from
+# this one.
+gpu=0
+if nvidia-smi -L >/dev/null 2>&1 || [ -e /dev/nvidia0 ]; then
+    gpu=1
+fi
+build() {
+    BUILD_DIR=build BUILD_TARGETS=marlvane-cpu-miner scripts/build.sh || return 1
+    if [ $gpu = 1 ] && grep -Eq '^CMAKE_CUDA_COMPILER:[A-Z]+=/' build/CMakeCache.txt; then
+        cmake --build build -j "$(nproc)" --target marlvane-gpu-miner
+    fi
+}
+echo "[2/4] Building (about a minute on a fresh two-core machine, seconds after that)..."
 log=$(mktemp)
-# One line that counts the build's steps as they finish; the whole log on failure.
-if ! scripts/build.sh 2>&1 | tee "$log" |
-        awk '/^\[[0-9]+\/[0-9]+\]/ { split(substr($1, 2), n, "/"); printf "\r      step %d of %d", n[1], n[2]; fflush() }
+# One line that counts the build's steps as they finish (over both builds
+# when there are two); the whole log on failure.
+if ! build 2>&1 | tee "$log" |
+        awk '/^\[[0-9]+\/[0-9]+\]/ {
+                 split(substr($1, 2), n, "/")
+                 if (n[1] + 0 <= last) base += last
+                 last = n[1] + 0; total = n[2] + 0
+                 printf "\r      step %d of %d", base + last, base + total; fflush()
+             }
              END { print "" }'; then
     cat "$log"
     exit 1
