@@ -6,7 +6,7 @@
 # runs even when an earlier one fails; the last line names those that failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh || exit 1
+scripts/install-deps.sh all || exit 1
 
 failed=()
 stage() {
@@ -15,8 +15,12 @@ stage() {
     echo "== $name"
     "$@" || failed+=("$name")
 }
+# Two tests a core: most black-box tests wait on the miner's (sped) clock
+# and on its lines rather than compute, and each waits for the state it
+# needs, so they pass beside a second copy of the suite as well.
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$((2 * $(nproc)))}"
 tests() {
-    scripts/build.sh && ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
+    scripts/build.sh && ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure
 }
 
 stage tests tests

@@ -32,7 +32,7 @@ KEPT = re.compile(r"  \[!\] No answer from the node \((.*)\): the block at heigh
                   r"tip\n")
 # GPU speed: one header's 2^32 nonces last 0.86 s.
 RATE = 5 * 10 ** 9
-WINDOW = 20.0
+WINDOW = 10.0
 
 
 def report(name, out, chain_or_chains):

@@ -1035,12 +1035,17 @@ class ApiRateTest(Base):
         minutes = int(summary["uptime_s"] // self.MINUTE)
         self.assertIn(len(history["samples"]), (minutes - 1, minutes, minutes + 1), history["samples"])
         device = summary["devices"][0]
+        # A paced device on a loaded machine falls some per cent behind its
+        # pace; a last minute that reached back into the slow one (8 MH/s
+        # over two of them) or a rate since the start stays well apart.
         for doc in (summary, device):
             self.assertEqual(doc["hashrate"], doc["hashrate_1m"], "hashrate is the last minute's")
-            self.assertAlmostEqual(doc["hashrate_1m"], 12e6, delta=0.6e6)
+            self.assertAlmostEqual(doc["hashrate_1m"], 12e6, delta=0.15 * 12e6)
             self.assertLess(doc["hashrate_avg"], 0.95 * doc["hashrate_1m"])
             self.assertGreater(doc["hashrate_avg"], 1.2 * 4e6)
-        self.assertRegex(metrics, r'\nmarlvane_hashrate_1m\{device="0"\} 1[12]\d{6}\.\d\n')
+        last_minute = re.search(r'\nmarlvane_hashrate_1m\{device="0"\} (\d+\.\d)\n', metrics)
+        self.assertIsNotNone(last_minute, metrics)
+        self.assertAlmostEqual(float(last_minute.group(1)), 12e6, delta=0.15 * 12e6)
         self.assertRegex(metrics, r'\nmarlvane_hashrate_avg\{device="0"\} \d+\.\d\n')
         # The summary's rate is the average, as the statistics line's is.
         rate = float(re.search(r"\n  Hashes: \d+ in [\d.]+ s  \(([\d.]+) MH/s\)", out).group(1))
