@@ -56,10 +56,11 @@ class FaultTest(Base):
         self.assertEqual(accepted, node_accepted, "every acceptance is counted")
         self.assertNotIn("Block NOT submitted", out)
 
-    def assertFullDuty(self, name, node, devices):
-        """Runs the test engine's devices at RATE each for WINDOW real seconds
-        from the first work, and checks that they hashed at least 97 % of that
-        time whatever the node does meanwhile."""
+    def assertFullDuty(self, name, node, devices, until):
+        """Runs the test engine's devices at RATE each from the first work for
+        WINDOW real seconds and until(), what the scenario needs the node to
+        have seen (finds come at random), and checks that they hashed at
+        least 97 % of that time whatever the node did meanwhile."""
         self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
         # Launches of 2^27 nonces: 27 ms each, 32 to a header.
         m = self.miner(node, "-d", "all", binary=TEST_MINER, grid=("4096", "256"),
@@ -67,7 +68,8 @@ class FaultTest(Base):
                             "MARLVANE_TEST_SKIM": "16"})
         m.wait_for(r"Mining height ")
         start = time.monotonic()
-        time.sleep(WINDOW)  # the span the duty is measured over
+        time.sleep(WINDOW)  # the least span the duty is measured over
+        self.wait_until(until, timeout=60, what="the scenario", miner=m)
         seconds = time.monotonic() - start
         status, out = m.stop()
         self.assertEqual(status, 0, out[-2000:])
@@ -90,8 +92,9 @@ class FaultTest(Base):
                 node = self.node(chain)
                 node.slow("getblocktemplate", 0.5)
                 node.script("submitblock", *[Reply.result("bad-txns-nonfinal")] * 1000)
-                out = self.assertFullDuty("slow template", node, devices)
-                self.assertGreaterEqual(len(node.requests_for("getblocktemplate")), 3, out[-2000:])
+                # The first template and two that refusals brought.
+                self.assertFullDuty("slow template", node, devices,
+                                    lambda: len(node.requests_for("getblocktemplate")) >= 3)
 
     def test_devices_never_wait_for_a_slow_submission(self):
         for devices in (1, 8):
@@ -99,9 +102,9 @@ class FaultTest(Base):
                 chain = Chain(payout_address=PAYOUT, target="%064x" % (2 ** 256 // (1200 * devices)))
                 node = self.node(chain)
                 node.slow("submitblock", 8.0)
-                self.assertFullDuty("slow submission", node, devices)
-                # Finds come at random: one 8-s submission in the window is enough.
-                self.assertGreaterEqual(len(node.requests_for("submitblock")), 1)
+                # One 8-s submission within the span is enough.
+                self.assertFullDuty("slow submission", node, devices,
+                                    lambda: len(node.requests_for("submitblock")) >= 1)
 
     def test_the_session_keeps_its_duties_while_every_submission_takes_25_s(self):
         # Two devices at 1 GH/s find on every other launch; the node takes
