@@ -157,12 +157,13 @@ class FaultTest(Base):
         self.assertGreaterEqual(pending, 1)
 
     def test_a_stop_while_a_submission_is_pending_leaves_no_find_unsaid(self):
-        # Two devices keep finding blocks on the tip while the node takes
-        # 8 s to refuse the first: at the stop each verified block has been
-        # sent or is printed, and the finds not checked are counted.
+        # Two devices keep finding blocks on the tip while the node takes a
+        # minute to refuse the first (longer than the finds below take to
+        # make, however slow the machine): at the stop each verified block
+        # has been sent or is printed, and the finds not checked are counted.
         chain = Chain(payout_address=PAYOUT, target="0000ffff" + "f" * 56)
         node = self.node(chain)
-        node.script("submitblock", Reply.result("refused", delay=8.0))
+        node.script("submitblock", Reply.result("refused", delay=60.0))
         port = free_port()
         m = self.miner(node, "-d", "all", "--api", "127.0.0.1:%d" % port, env=TWO_DEVICES)
         m.wait_for(r"Submitting block")

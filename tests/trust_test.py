@@ -182,7 +182,10 @@ def honest_rig(node_url, devices, minutes, minute=None, check_rate=None):
         env = sped_clock(minute, **env)
     if check_rate:
         env["MARLVANE_TEST_CHECK_RATE"] = str(check_rate)
-    m = Miner(node_url, "-d", "all", "--api", "127.0.0.1:%d" % port, binary=TEST_MINER, grid=GRID, env=env)
+    # Launches of 64 x 128 nonces: even at a sanitizer's pace a launch
+    # holds fewer results than the 64 it keeps.
+    m = Miner(node_url, "-d", "all", "--api", "127.0.0.1:%d" % port, binary=TEST_MINER, grid=("1", "64"),
+              env=env)
     try:
         m.wait_for(r"Mining height 1001 ", timeout=60)
         # What the usual ten results a second give in that many minutes.
