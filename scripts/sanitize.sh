@@ -7,6 +7,7 @@
 #                                 the device workers, the tip watcher, the mining session
 #                                 with its stops, cookie and log, the pool client, the benchmark,
 #                                 devices taken out)
+# BUILD_ONLY=1 builds and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-address}" in
@@ -38,4 +39,5 @@ esac
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DMARLVANE_CUDA=OFF "$option" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
+[ "${BUILD_ONLY:-0}" = 1 ] && exit 0
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${tests[@]}"
