@@ -31,7 +31,7 @@ std::string history_json(const std::vector<RateSample>& samples, const std::vect
     nlohmann::json list = nlohmann::json::array();
     for (const RateSample& s : samples)
         list.push_back({{"t", s.unix_s}, {"total", s.total}, {"verified", s.verified}, {"devices", s.devices}});
-    const nlohmann::json doc = {
-        {"interval_s", std::max<int64_t>(1, std::llround(minutes(HISTORY_INTERVAL_MINUTES)))}, {"devices", device_ids}, {"samples", list}};
+    const int64_t interval_s = std::max<int64_t>(1, std::llround(minutes(HISTORY_INTERVAL_MINUTES)));
+    const nlohmann::json doc = {{"interval_s", interval_s}, {"devices", device_ids}, {"samples", list}};
     return doc.dump() + "\n";
 }

@@ -34,5 +34,6 @@ private:
     size_t size_ = 0;
 };
 
-// GET /history: {"interval_s":60 (the seconds between samples),"devices":[ids],"samples":[{"t":..,"total":..,"verified":..,"devices":[..]},..]}
+// GET /history: {"interval_s":60,"devices":[ids],"samples":[{"t":..,"total":..,"verified":..,"devices":[..]},..]}
+// where interval_s is the seconds between samples.
 std::string history_json(const std::vector<RateSample>& samples, const std::vector<int>& device_ids);

@@ -247,7 +247,8 @@ std::string PoolSource::serve_connection(uint64_t serial)
         if (!lines.empty()) last_heard = SteadyClock::now();
         for (const std::string& line : lines) handle_line(line);
         if (!why.empty()) return why;
-        if (SteadyClock::now() - last_heard > minutes_duration(SILENCE_MINUTES)) return "it said nothing for 2 minutes";
+        if (SteadyClock::now() - last_heard > minutes_duration(SILENCE_MINUTES))
+            return "it said nothing for 2 minutes";
     }
     return "the miner stopped";
 }

@@ -111,7 +111,8 @@ std::string DeviceTrust::record(double now, const LaunchTally& l)
     char why[160];
     hardware_errors_ += l.rejected;
     for (uint32_t i = 0; i < l.rejected; ++i) rejected_at_.push_back(now);
-    while (!rejected_at_.empty() && now - rejected_at_.front() > minutes(HARDWARE_ERROR_WINDOW_MINUTES)) rejected_at_.pop_front();
+    const double window = minutes(HARDWARE_ERROR_WINDOW_MINUTES);
+    while (!rejected_at_.empty() && now - rejected_at_.front() > window) rejected_at_.pop_front();
     if (rejected_at_.size() >= HARDWARE_ERROR_LIMIT) {
         std::snprintf(why, sizeof why, "%zu results in %.0f s that the host rejects", rejected_at_.size(),
                       std::max(1.0, now - rejected_at_.front()));

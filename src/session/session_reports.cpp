@@ -157,7 +157,8 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
     }
     auto& samples = r.rate_samples;
     samples.push_back(std::move(newest));
-    while (samples.size() > 1 && now - samples.front().at > minutes_duration(API_RATE_MINUTES)) samples.pop_front();
+    const SteadyClock::duration window = minutes_duration(API_RATE_MINUTES);
+    while (samples.size() > 1 && now - samples.front().at > window) samples.pop_front();
     const Reports::Sample& oldest = samples.front();
     const double span = std::chrono::duration<double>(now - oldest.at).count();
 
