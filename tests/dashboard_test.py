@@ -10,7 +10,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -18,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
 from chain import Chain
-from mining_test import HARD_TARGET, PAYOUT, TEST_MINER, TWO_DEVICES, Base, api_get, free_port
+from mining_test import HARD_TARGET, PAYOUT, TEST_MINER, TWO_DEVICES, Base, api_get, free_port, sped_clock
 
 CHART_JS = "/usr/share/javascript/chart.js/chart.min.js"
 DOCS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs")
@@ -174,12 +173,8 @@ class DashboardTest(Base):
             devices = summary["devices"]
             return (len(devices) == 2 and all(d["hashrate"] > 0 or d["state"] == "failed" for d in devices)
                     and (not block or bool(summary["blocks"]["last_height"])))
-        deadline = time.monotonic() + 60
-        while not ready():
-            self.assertIsNone(m.proc.poll(), m.out[-2000:])
-            self.assertLess(time.monotonic(), deadline, "the API never showed both devices" +
-                            (" and a block" if block else ""))
-            time.sleep(0.2)
+        self.wait_until(ready, timeout=60, what="both devices" + (" and a block" if block else "") +
+                        " in the API", miner=m)
         return m, port
 
     def front(self, port):
@@ -277,16 +272,9 @@ class DashboardTest(Base):
         # the ones in docs/.
         if not TEST_MINER:
             self.skipTest("MARLVANE_TEST_MINER is not set")
-        m, port = self.rig(TEST_MINER, {"MARLVANE_TEST_DEVICES": "2", "MARLVANE_TEST_RATE": "100000",
-                                        "MARLVANE_TEST_MINUTE": "2", "MARLVANE_TEST_CHECK_RATE": "200"},
-                           block=True)
-        # On a real minute's clock (a miner without the knob) the wait is a
-        # real eight minutes.
-        deadline = time.monotonic() + 600
-        while len(json.loads(api_get(port, "/history")[2])["samples"]) < 8:
-            self.assertIsNone(m.proc.poll(), m.out[-2000:])
-            self.assertLess(time.monotonic(), deadline, "no 8 samples in the history")
-            time.sleep(0.2)
+        m, port = self.rig(TEST_MINER, sped_clock(2, MARLVANE_TEST_DEVICES="2", MARLVANE_TEST_RATE="100000",
+                                                  MARLVANE_TEST_CHECK_RATE="200"), block=True)
+        self.wait_minutes(port, 8, 2, m)
         seen = self.look(self.front(port).url, "--window-size=1280,800")
         self.assertNotIn(WAITING, seen["text"])
         self.assertNotIn("No sample yet", seen["chart"])

@@ -6,7 +6,6 @@ import json
 import os
 import random
 import re
-import signal
 import sys
 import tempfile
 import time

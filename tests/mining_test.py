@@ -20,7 +20,7 @@ import urllib.request
 # The harnesses: the test node, its chain model, the pool server.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
-from chain import DEV_FEE_ADDRESS, Chain, parse_tx, read_compact_size, segwit_address
+from chain import Chain, parse_tx, read_compact_size, segwit_address
 from testnode import Reply, TestNode
 
 CPU = os.environ.get("MARLVANE_CPU_MINER", "")
@@ -220,6 +220,15 @@ class Base(unittest.TestCase):
             time.sleep(0.05)
         self.fail("no %s %s" % (what, "before the miner ended:\n" + miner.out[-3000:] if ended
                                 else "within %g s" % timeout + (":\n" + miner.out[-3000:] if miner else "")))
+
+    def wait_minutes(self, port, minutes, minute, miner):
+        """Until `minutes` more of the miner's own minutes (`minute` seconds
+        each) have passed: as many more samples in its /history, which takes
+        one a minute."""
+        samples = lambda: len(json.loads(api_get(port, "/history")[2])["samples"])
+        wanted = samples() + minutes
+        self.wait_until(lambda: samples() >= wanted, timeout=10 * minutes * minute,
+                        what="%d more of the miner's minutes" % minutes, miner=miner)
 
     def assertOrderlyEnd(self, status, out, blocks):
         self.assertEqual(status, 0)
@@ -996,16 +1005,6 @@ class ApiRateTest(Base):
 
     MINUTE = 6.0
 
-    def history_samples(self, port):
-        return len(json.loads(api_get(port, "/history")[2])["samples"])
-
-    def wait_for_samples(self, port, count, m):
-        deadline = time.monotonic() + 30 * self.MINUTE
-        while self.history_samples(port) < count:
-            self.assertIsNone(m.proc.poll(), m.out[-2000:])
-            self.assertLess(time.monotonic(), deadline, "no history sample %d" % count)
-            time.sleep(0.2)
-
     def test_the_last_minute_and_the_average_are_each_named(self):
         # A device that runs three times faster after a minute of mining:
         # three minutes later the last minute's rate is the fast one, the
@@ -1019,12 +1018,9 @@ class ApiRateTest(Base):
                        env=sped_clock(self.MINUTE, MARLVANE_TEST_RATE="4000000", MARLVANE_TEST_SKIM="64",
                                       MARLVANE_TEST_THROTTLE="0:3:0", MARLVANE_TEST_HOT_FILE=hot))
         m.wait_for(r"Mining height 1001 ", timeout=60)
-        # Counted in the miner's own minutes: the history's samples.
-        mining_from = self.history_samples(port)
-        self.wait_for_samples(port, mining_from + 2, m)
+        self.wait_minutes(port, 2, self.MINUTE, m)
         open(hot, "w").close()
-        hot_from = self.history_samples(port)
-        self.wait_for_samples(port, hot_from + 3, m)
+        self.wait_minutes(port, 3, self.MINUTE, m)
         summary = json.loads(api_get(port, "/summary")[2])
         metrics = api_get(port, "/metrics")[2]
         history = json.loads(api_get(port, "/history")[2])

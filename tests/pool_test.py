@@ -5,7 +5,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 from chain import Chain
 from mining_test import SPED_MINUTE, TEST_MINER, Base, api_get, free_port, sped_clock
 from testnode import Reply
-from stratum_server import DIFF1_TARGET, StratumServer
+from stratum_server import StratumServer
 
 # A share is about 1 in 4,300 nonces and a block 1 in 65,536: the CPU
 # engine finds several shares a second and a block now and then.

@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -207,14 +206,8 @@ class TuningClockTest(TuningBase):
         second = list(re.finditer(TUNED, out))[1]
         self.assertEqual((second.group(1), second.group(3)), ("64", "256"))
         self.assertAlmostEqual(float(second.group(4)) / tuned_rate, 0.8, delta=0.05)
-        # Two more of the miner's minutes at the new rate (its history takes
-        # a sample a minute): no tuning again.
-        samples = lambda: len(json.loads(api_get(port, "/history")[2])["samples"])
-        wanted = samples() + 2
-        deadline = time.monotonic() + 10 * self.MINUTE
-        while samples() < wanted:
-            self.assertLess(time.monotonic(), deadline, "no history samples")
-            time.sleep(0.2)
+        # Two more of the miner's minutes at the new rate: no tuning again.
+        self.wait_minutes(port, 2, self.MINUTE, m)
         status, out = m.stop()
         self.assertEqual(len(re.findall(again, out)), 1)
 

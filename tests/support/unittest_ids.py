@@ -4,7 +4,7 @@ line, so that CTest runs each as an entry of its own.
 
     unittest_ids.py FILE
 """
-import importlib.util
+import importlib
 import os
 import sys
 import unittest
@@ -23,10 +23,7 @@ def main():
     # The files import each other and the harnesses by name, as when run.
     sys.path[:0] = [os.path.dirname(path), os.path.join(os.path.dirname(path), "support")]
     name = os.path.splitext(os.path.basename(path))[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
+    module = importlib.import_module(name)
     for test in tests_of(unittest.TestLoader().loadTestsFromModule(module)):
         # Not the classes a file takes from another.
         if type(test).__module__ == name:
