@@ -33,6 +33,12 @@ def run(*args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=600, **kwargs)
 
 
+def unit_values(unit, section, key):
+    """The values of every KEY= line in [SECTION] of a unit file, in order."""
+    body = unit.split("[%s]" % section, 1)[1].split("\n[", 1)[0]
+    return re.findall(r"(?m)^%s=(.*)$" % re.escape(key), body)
+
+
 def readme_example_config():
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
@@ -106,6 +112,22 @@ class PackageTest(unittest.TestCase):
         for line in ("Type=notify", "WatchdogSec=", "DevicePolicy=closed", "CapabilityBoundingSet=\n",
                      "ProtectSystem=strict", "SystemCallFilter=@system-service", "UMask=0077"):
             self.assertIn("\n" + line, unit)
+        # The driver's helper makes the nodes the sandbox keeps the miner from
+        # making, after the driver's modules and its persistence daemon.
+        self.assertRegex(unit, r"(?m)^ExecStartPre=-\+/usr/bin/nvidia-modprobe( .*)? -u( |$)")
+        self.assertRegex(unit, r"(?m)^ExecStartPre=-\+/usr/bin/nvidia-modprobe -c=255$")
+        after = " ".join(unit_values(unit, "Unit", "After")).split()
+        wants = " ".join(unit_values(unit, "Unit", "Wants")).split()
+        for module in ("modprobe@nvidia.service", "modprobe@nvidia_uvm.service"):
+            self.assertIn(module, after)
+            self.assertIn(module, wants)
+        self.assertIn("nvidia-persistenced.service", after)
+        # One line a device class, none a path (a path is looked up only as the
+        # service starts), so that no device is allowed twice.
+        allowed = [line.split() for line in unit_values(unit, "Service", "DeviceAllow")]
+        self.assertEqual(allowed, [["char-nvidia-frontend", "rwm"], ["char-nvidia-uvm", "rwm"],
+                                   ["char-nvidia-caps", "r"]])
+        self.assertEqual(len({device for device, _ in allowed}), len(allowed))
         with open(os.path.join(self.root, "etc/marlvane/marlvane-miner.conf")) as f:
             self.assertNotRegex(f.read(), r"(?m)^rpc_password=", "no password in the example")
         if not shutil.which("systemd-analyze"):
@@ -114,6 +136,28 @@ class PackageTest(unittest.TestCase):
         found = re.search(r"Overall exposure level for marlvane-miner\.service: (\d+\.\d)", judged.stdout)
         self.assertTrue(found, judged.stdout + judged.stderr)
         self.assertLessEqual(float(found.group(1)), 3.5, judged.stdout)
+
+    def test_systemd_finds_nothing_wrong_in_the_unit(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed (scripts/install-deps.sh installs it)")
+        with open(os.path.join(self.root, "usr/lib/systemd/system/marlvane-miner.service")) as f:
+            unit = f.read()
+        # verify checks that ExecStart='s program can run (not the helper's,
+        # whose failure the unit ignores): here the miner the package installed
+        # in the throwaway root; and man finds the page it installed.
+        binary = "/usr/bin/marlvane-gpu-miner"
+        if not os.path.exists(self.root + binary):
+            binary = "/usr/bin/marlvane-cpu-miner"
+        self.assertIn("\nExecStart=/usr/bin/marlvane-gpu-miner ", unit)
+        unit = unit.replace("\nExecStart=/usr/bin/marlvane-gpu-miner ", "\nExecStart=%s " % (self.root + binary))
+        folder = os.path.join(self.dir, "unit")
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, "marlvane-miner.service")
+        with open(copy, "w") as f:
+            f.write(unit)
+        verify = ["systemd-analyze", "verify"] + ([] if shutil.which("man") else ["--man=no"])
+        judged = run(*verify, copy, env=dict(os.environ, MANPATH=os.path.join(self.root, "usr/share/man")))
+        self.assertEqual((judged.returncode, judged.stdout + judged.stderr), (0, ""))
 
     def test_lintian_finds_no_error_and_no_warning(self):
         if not shutil.which("lintian"):
