@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Honest devices must never be taken out: a rig of paced test-engine
 devices that hash every nonce, against the test node, until each has the
-results of MINUTES minutes at the usual ten a second. Prints the devices,
+results of MINUTES minutes at the usual thirty a second. Prints the devices,
 the minutes, the results (check candidates) the host confirmed, the alarms
 (devices taken out, hardware errors) and each device's verified/counted.
 
@@ -43,7 +43,7 @@ def main():
     alarms = len(re.findall(r"not trusted|: it stops\n|failed", out))
     results = sum(d["results"] for d in summary["devices"])
     print("devices %d, minutes %g (a minute %g s, check rate %s), wall %.0f s, uptime %.0f s"
-          % (devices, minutes, minute or 60, check_rate or 10, time.monotonic() - start, summary["uptime_s"]))
+          % (devices, minutes, minute or 60, check_rate or 30, time.monotonic() - start, summary["uptime_s"]))
     print("candidates %d confirmed, hardware errors %d, alarms %d, exit status %d"
           % (results, summary["hardware_errors"], alarms, status))
     for d in summary["devices"]:

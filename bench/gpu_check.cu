@@ -254,10 +254,10 @@ void check_search(int device, std::mt19937_64& rng)
 void check_self_test(int device, int sm_count, const char* kb)
 {
     int resident = 0;
-    chosen_layout(device, &resident);
+    const WpLayout layout = chosen_layout(device, &resident);
     const int blocks = automatic_blocks(sm_count, resident);
     CudaMiner* m = make_miner(device, blocks);
-    const SelfTestOutcome o = run_self_test(m, static_cast<uint32_t>(blocks) * NONCES_PER_BLOCK);
+    const SelfTestOutcome o = run_self_test(m, LaunchShape{layout, blocks, THREADS});
     cuda_miner_destroy(m);
     std::printf("  self-test, %s KB image, %d blocks: %s (%.3f s)\n", kb, blocks, self_test_text(o).c_str(),
                 o.seconds);

@@ -10,6 +10,8 @@
 
 #include "common/clock.h"
 #include "session/device_trust.h"
+#include "session/launch_judge.h"
+#include "work/found_block.h"
 
 namespace {
 
@@ -32,33 +34,27 @@ TEST(DeviceTrust, TargetProbability)
     for (const Row& r : rows) EXPECT_NEAR(target_probability(r.target) / r.probability, 1.0, 1e-9);
 }
 
-TEST(DeviceTrust, PoissonLowerTailBound)
-{
-    // Above the mean nothing is unlikely; far below it the bound is tiny,
-    // and it never claims less than the true tail (P(X = 0) = e^-mean).
-    EXPECT_EQ(poisson_lower_tail_bound(100, 100), 1.0);
-    EXPECT_EQ(poisson_lower_tail_bound(100, 150), 1.0);
-    EXPECT_DOUBLE_EQ(poisson_lower_tail_bound(20, 0), std::exp(-20.0));
-    EXPECT_GT(poisson_lower_tail_bound(450, 420), 0.1);
-    EXPECT_LT(poisson_lower_tail_bound(450, 300), 1e-6);
-    // The true P(X <= 5) for mean 10 is 0.067.
-    EXPECT_GE(poisson_lower_tail_bound(10, 5), 0.067);
-}
-
 // A device at `rate` nonces a second, launches of 0.1 s, whose results come
 // out as `yield` times the fair number; rejected results at the times given.
+// Its self-test hashed every nonce; `sample` of each mining launch's nonces
+// are hashed (the test engine's skim), the rest only counted.
 struct Device {
     DeviceTrust trust;
     std::mt19937_64 rng{7};
     double now = 0;
+    double sample = 1;
     uint64_t check[4] = {0, 0, 0, 0};
 
-    explicit Device(double rate)
+    explicit Device(double rate, double sample_ = 1) : sample(sample_)
     {
         LaunchTally first;
         first.seconds = 0.1;
         first.hashed = static_cast<uint64_t>(rate * 0.1);
-        trust.learn_rate(first);
+        trust.learn_rate(first, true);
+        set_check();
+    }
+    void set_check()
+    {
         const uint64_t hard[4] = {0, 0, 0, 0};
         trust.check_target(hard, check);
     }
@@ -69,9 +65,11 @@ struct Device {
         double last_rejected = now;
         while (now < end) {
             now += 0.1;
+            if (trust.check_target_changed()) set_check();
             LaunchTally l;
             l.seconds = 0.1;
-            l.covered = l.hashed = static_cast<uint64_t>(rate * 0.1);
+            l.covered = static_cast<uint64_t>(rate * 0.1);
+            l.hashed = static_cast<uint64_t>(rate * 0.1 * sample);
             l.probability = target_probability(check);
             std::poisson_distribution<uint32_t> results(yield * l.hashed * l.probability);
             l.valid = results(rng);
@@ -86,11 +84,11 @@ struct Device {
     }
 };
 
-TEST(DeviceTrust, TheCheckTargetGivesAboutTenResultsASecond)
+TEST(DeviceTrust, TheCheckTargetGivesAboutThirtyResultsASecond)
 {
-    EXPECT_EQ(DeviceTrust::results_per_second(), 10.0);
-    // Ten, and the hundred a test may ask for.
-    for (const double wanted : {10.0, 100.0}) {
+    EXPECT_EQ(DeviceTrust::results_per_second(), 30.0);
+    // Thirty, and the hundred a test may ask for.
+    for (const double wanted : {30.0, 100.0}) {
         DeviceTrust::set_results_per_second(wanted);
         for (const double rate : {2e4, 5e6, 5e9, 1e12}) {
             SCOPED_TRACE(std::to_string(rate) + " H/s, " + std::to_string(wanted) + " a second");
@@ -105,7 +103,7 @@ TEST(DeviceTrust, TheCheckTargetGivesAboutTenResultsASecond)
             EXPECT_EQ(out[3], ALL >> 2);
         }
     }
-    DeviceTrust::set_results_per_second(10);
+    DeviceTrust::set_results_per_second(30);
 }
 
 TEST(DeviceTrust, HonestDevicesAreNeverTakenOutAndTheirWorkIsVerified)
@@ -128,16 +126,55 @@ TEST(DeviceTrust, TakenOut)
         double within_s;  // taken out by then
         const char* line; // in why
     };
+    // Ten minutes and one at the ten results a second that the figures
+    // were first set for: a third of that at the thirty of now.
     const Row rows[] = {
-        {"half its results missing", 0.5, 0, 60, " were expected"},
-        {"none of its results", 0.0, 0, 5, " were expected"},
+        {"a tenth of its results missing", 0.9, 0, 200, " were expected"},
+        {"a fifth of its results missing", 0.8, 0, 60, " were expected"},
+        {"half its results missing", 0.5, 0, 20, " were expected"},
+        {"none of its results", 0.0, 0, 10, " were expected"},
         {"a rejected result every minute", 1.0, 60, 181, "3 results in 120 s that the host rejects"},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        Device d(5e9);
-        const std::string why = d.run(r.within_s, 5e9, r.yield, r.rejected_every_s);
-        EXPECT_NE(why.find(r.line), std::string::npos) << why;
+        // Several devices each, so that luck does not decide.
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(std::string(r.what) + ", device " + std::to_string(i));
+            Device d(5e9);
+            d.rng.seed(200 + i);
+            const std::string why = d.run(r.within_s, 5e9, r.yield, r.rejected_every_s);
+            ASSERT_NE(why.find(r.line), std::string::npos) << why;
+        }
+    }
+}
+
+TEST(DeviceTrust, EvidenceOfLossesIsKeptForAsLongAsTheDeviceMines)
+{
+    // Honest for an hour, then a tenth of its results lost: the hour banks
+    // no credit, and the loss is found as fast as from the start.
+    Device d(5e9);
+    ASSERT_EQ(d.run(3600, 5e9, 1.0), "");
+    const double honest_until = d.now;
+    const std::string why = d.run(600, 5e9, 0.9);
+    EXPECT_NE(why.find(" were expected"), std::string::npos);
+    EXPECT_LT(d.now - honest_until, 200) << why;
+}
+
+TEST(DeviceTrust, VerifiedWorkTracksCountedWorkFromTheFirstSeconds)
+{
+    // A device whose launches hash one nonce in 8192 (the self-test hashed
+    // them all): its check target is set again for what it hashes within
+    // the first second, so that from then on its results come at thirty a
+    // second and the verified work is within their noise of the counted.
+    for (const double sample : {1.0, 1.0 / 8192}) {
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE("sample " + std::to_string(sample) + ", device " + std::to_string(i));
+            Device d(1e9, sample);
+            d.rng.seed(300 + i);
+            ASSERT_EQ(d.run(60, 1e9, 1.0), "");
+            // 1800 results: a standard deviation of 2.4 %.
+            EXPECT_NEAR(d.trust.verified_hashes() / (1e9 * 60), 1.0, 0.1);
+            EXPECT_GT(d.trust.results(), 1500u);
+        }
     }
 }
 
@@ -170,6 +207,7 @@ TEST(DeviceTrust, ItsWindowsAreTenOfTheProgramsMinutes)
     const Row rows[] = {
         {"a rejected result every minute", 1, 3.1, "3 results in %.0f s that the host rejects"},
         {"one every five minutes and a second", 5 + 1.0 / 60, 60, ""},
+        {"one every four and a half minutes", 4.5, 14, "3 results in %.0f s that the host rejects"},
     };
     // The same minutes on the real clock and on one a test sped up.
     for (const double minute : {60.0, 6.0}) {
@@ -179,12 +217,78 @@ TEST(DeviceTrust, ItsWindowsAreTenOfTheProgramsMinutes)
             Device d(5e9);
             const std::string why = d.run(r.run * minute, 5e9, 1.0, r.rejected_every * minute);
             char line[80];
-            std::snprintf(line, sizeof line, r.line, 2 * minute);
+            std::snprintf(line, sizeof line, r.line, 2 * r.rejected_every * minute);
             if (*r.line) EXPECT_NE(why.find(line), std::string::npos) << why;
             else EXPECT_EQ(why, "");
         }
     }
     set_minute_seconds(60);
+}
+
+// A launch's results as the host judges them: each once, only where the
+// launch searched, in the order of the search.
+TEST(LaunchJudge, AResultCountsOnceAndOnlyWhereTheLaunchSearched)
+{
+    MiningWork work{};
+    for (int i = 0; i < 80; ++i) work.header[i] = static_cast<uint8_t>(i * 13 + 5);
+    // Half the nonces meet the check target; none meets the work's but the
+    // rows that ask for finds, which make every result one.
+    const uint64_t half[4] = {ALL, ALL, ALL, ALL >> 1};
+    auto meets = [&](uint32_t nonce) {
+        uint8_t h[32];
+        host_pow_hash(header_with_nonce(work, nonce).data(), h);
+        return meets_target(h, half);
+    };
+    // The first nonces from a base that meet the check target, and one that does not.
+    auto hits_from = [&](uint32_t base, int n) {
+        std::vector<uint32_t> out;
+        for (uint32_t k = 0; static_cast<int>(out.size()) < n; ++k)
+            if (meets(base + k)) out.push_back(base + k);
+        return out;
+    };
+    auto miss_from = [&](uint32_t base) {
+        uint32_t k = 0;
+        while (meets(base + k)) ++k;
+        return base + k;
+    };
+    struct Row {
+        const char* what;
+        uint32_t base;
+        uint32_t covered;
+        std::vector<uint32_t> reported; // as the lanes gave them
+        uint32_t count;                 // reported, the ones past the buffer too
+        bool finds;                     // every result meets the work's target
+        uint32_t valid, rejected, lost;
+        std::vector<uint32_t> found; // in this order
+    };
+    const uint32_t B = 0x1234567u;
+    const std::vector<uint32_t> h = hits_from(B, 4);
+    const std::vector<uint32_t> w = hits_from(0xFFFFFFF0u, 40);
+    const std::vector<uint32_t> wrap = {w.back(), w.front()}; // one past 2^32, one before
+    const Row rows[] = {
+        {"honest, in any order", B, 1000, {h[2], h[0], h[3], h[1]}, 4, true, 4, 0, 0, {h[0], h[1], h[2], h[3]}},
+        {"one the host rejects", B, 1000, {h[0], miss_from(B)}, 2, false, 1, 1, 0, {}},
+        {"one below the base", B, 1000, {h[0], B - 1}, 2, false, 1, 1, 0, {}},
+        {"one at the end of the span", B, 1000, {h[0], B + 1000}, 2, false, 1, 1, 0, {}},
+        {"from nonce 0, the base ignored", B, 1000, hits_from(0, 3), 3, false, 0, 3, 0, {}},
+        {"each twice", B, 1000, {h[0], h[1], h[0], h[1]}, 4, false, 2, 2, 0, {}},
+        {"across 2^32, in the search's order", 0xFFFFFFF0u, 1000, wrap, 2, true, 2, 0, 0, {w.front(), w.back()}},
+        {"past the buffer", B, 1000, hits_from(B, 64), 70, false, 64, 0, 6, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        WpCandidates found{};
+        found.count = r.count;
+        found.hashed = r.covered;
+        std::copy(r.reported.begin(), r.reported.end(), found.nonces);
+        for (int i = 0; i < 4; ++i) work.target[i] = r.finds ? half[i] : 0;
+        const LaunchVerdict v = judge_launch(work, half, r.base, r.covered, found, 0.1);
+        EXPECT_EQ(v.tally.valid, r.valid);
+        EXPECT_EQ(v.tally.rejected, r.rejected);
+        EXPECT_EQ(v.tally.lost, r.lost);
+        EXPECT_EQ(v.finds, r.found);
+        EXPECT_EQ(v.tally.covered, r.covered);
+    }
 }
 
 } // namespace

@@ -293,7 +293,7 @@ TEST_F(Worker, APausedDeviceWaits)
     script_.end_launch({0, 4096, 0});
     worker_->stop();
     EXPECT_EQ(script_.count(), 1u);
-    EXPECT_EQ(worker_->hashes(), 4096u);
+    EXPECT_EQ(worker_->counts().hashes, 4096u);
 }
 
 // A hold cuts the launch in progress short (a hot card must not wait out a
@@ -314,6 +314,24 @@ TEST_F(Worker, AHoldInterruptsTheLaunchAndKeepsTheWork)
     EXPECT_EQ(script_.count(), 1u) << "launched while held";
     worker_->hold(false);
     expect_searches(script_.launch(1), expected(*first, 7), 4096);
+}
+
+// A device the session took out (it hung) whose launch then comes back:
+// neither its hashes nor its find count, and its thread ends.
+TEST_F(Worker, ADeviceTakenOutCountsNothingMoreAndEnds)
+{
+    worker_->mine(make_template(1000));
+    script_.launch(0);
+    script_.end_launch({0, 4096, 0});
+    script_.launch(1);
+    worker_->retire();
+    script_.end_launch({1, 4096, 0});
+    worker_->stop(std::chrono::milliseconds(20000));
+    EXPECT_FALSE(worker_->left_behind());
+    EXPECT_EQ(worker_->counts().hashes, 4096u);
+    EXPECT_EQ(script_.count(), 2u);
+    DeviceEvent e;
+    while (events_.pop(e, std::chrono::milliseconds(0))) EXPECT_NE(e.kind, DeviceEventKind::found);
 }
 
 TEST_F(Worker, AFailureIsReportedAndEndsTheWorker)

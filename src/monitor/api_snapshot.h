@@ -20,6 +20,7 @@ struct ApiDevice {
     double verified_hashrate = 0; // over the last minute
     uint64_t results = 0;         // the results the host confirmed
     uint64_t hardware_errors = 0;
+    uint64_t lost_results = 0; // past a launch's buffer: neither checked nor sent
     std::string state = "idle"; // mining, paused (temperature), idle or failed
     // The shape it launches: the table image's size and the grid.
     int layout_kb = 0;
@@ -51,6 +52,7 @@ struct ApiSnapshot {
     double verified_hashes = 0;
     double verified_hashrate = 0; // H/s over the last minute, every device
     uint64_t hardware_errors = 0;
+    uint64_t lost_results = 0;
     uint64_t blocks_found = 0; // verified on the host and sent
     uint64_t blocks_accepted = 0;
     uint64_t blocks_rejected = 0;

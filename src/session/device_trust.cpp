@@ -11,22 +11,23 @@ namespace {
 // Hardware errors this many within the window end a device's trust.
 constexpr size_t HARDWARE_ERROR_LIMIT = 3;
 constexpr double HARDWARE_ERROR_WINDOW_MINUTES = 10;
-// A device yielding certainly fewer than this share of the results its
-// counted nonces promise (this unlikely for one that yields them all) is
-// not trusted. With ten results a second, one that drops half is caught
-// within a minute; an honest one, whose mean is a third higher than the
-// bound's, never is.
-constexpr double MISSING_SHARE = 0.75;
-constexpr double MISSING_CERTAINTY = 1e-6;
-// The count starts afresh this often, so that a device that goes wrong
-// after months is judged on its recent results.
-constexpr double MISSING_WINDOW_MINUTES = 10;
+// The missing-results test weighs each launch's results (a Poisson count)
+// by the odds of a device that yields MISSING_SHARE of them against one
+// that yields them all, and keeps the evidence for as long as the device
+// mines (a CUSUM: never below 0, so that months of honest work do not
+// bank credit). At the limit the odds are e^23 to 1: an honest device
+// reaches it on average once in more than 10^12 expected results (Lorden's
+// bound, e^23 / 0.0054 per result), a thousand years of a device at 30 a
+// second, while one that yields nine tenths reaches it after about 4,400
+// expected results and one that yields half after about 490.
+constexpr double MISSING_SHARE = 0.9;
+constexpr double EVIDENCE_LIMIT = 23.0;
 // The rate for the check target is learnt over this much hashing time.
 constexpr double RATE_PERIOD_S = 10.0;
 // A result every 2^bits nonces: from every nonce to far past any rate.
 constexpr int MAX_BITS = 200;
 
-std::atomic<double> g_results_per_second{10.0};
+std::atomic<double> g_results_per_second{30.0};
 
 } // namespace
 
@@ -45,13 +46,6 @@ double target_probability(const uint64_t target[4])
     double p = 0;
     for (int i = 3; i >= 0; --i) p += std::ldexp(static_cast<double>(target[i]), 64 * i - 256);
     return std::min(1.0, p + std::ldexp(1.0, -256));
-}
-
-double poisson_lower_tail_bound(double mean, double observed)
-{
-    if (observed >= mean) return 1.0;
-    if (observed <= 0) return std::exp(-mean);
-    return std::exp(-mean + observed + observed * std::log(mean / observed));
 }
 
 void DeviceTrust::check_target(const uint64_t work_target[4], uint64_t out[4]) const
@@ -82,12 +76,13 @@ bool DeviceTrust::check_target_changed()
     return changed;
 }
 
-void DeviceTrust::learn_rate(const LaunchTally& launch)
+void DeviceTrust::learn_rate(const LaunchTally& launch, bool provisional)
 {
     period_seconds_ += launch.seconds;
     period_hashed_ += static_cast<double>(launch.hashed);
-    // The first launch sets it at once; later ones over whole periods.
-    if (rate_known_ && period_seconds_ < RATE_PERIOD_S) return;
+    // The first launch sets it at once, and the first after a provisional
+    // one (the self-test's); later ones over whole periods.
+    if (rate_known_ && !rate_provisional_ && period_seconds_ < RATE_PERIOD_S) return;
     if (period_seconds_ <= 0 || period_hashed_ <= 0) return;
     const double rate = period_hashed_ / period_seconds_;
     const double per_result = rate / results_per_second();
@@ -95,6 +90,7 @@ void DeviceTrust::learn_rate(const LaunchTally& launch)
     if (bits != bits_) changed_ = true;
     bits_ = bits;
     rate_known_ = true;
+    rate_provisional_ = provisional;
     period_seconds_ = 0;
     period_hashed_ = 0;
 }
@@ -119,16 +115,19 @@ std::string DeviceTrust::record(double now, const LaunchTally& l)
         return why;
     }
 
-    if (window_start_ < 0 || now - window_start_ > minutes(MISSING_WINDOW_MINUTES)) {
-        window_start_ = now;
-        window_expected_ = 0;
-        window_observed_ = 0;
+    const double expected = static_cast<double>(l.hashed) * l.probability;
+    const double observed = static_cast<double>(l.valid) + l.lost;
+    if (evidence_ <= 0) {
+        evidence_from_ = now - l.seconds;
+        evidence_expected_ = 0;
+        evidence_observed_ = 0;
     }
-    window_expected_ += static_cast<double>(l.hashed) * l.probability;
-    window_observed_ += l.valid + l.lost;
-    if (poisson_lower_tail_bound(MISSING_SHARE * window_expected_, window_observed_) < MISSING_CERTAINTY) {
-        std::snprintf(why, sizeof why, "%.0f results in %.0f s where %.0f were expected", window_observed_,
-                      std::max(1.0, now - window_start_), window_expected_);
+    evidence_ = std::max(0.0, evidence_ + observed * std::log(MISSING_SHARE) + (1 - MISSING_SHARE) * expected);
+    evidence_expected_ += expected;
+    evidence_observed_ += observed;
+    if (evidence_ >= EVIDENCE_LIMIT) {
+        std::snprintf(why, sizeof why, "%.0f results in %.0f s where %.0f were expected", evidence_observed_,
+                      std::max(1.0, now - evidence_from_), evidence_expected_);
         return why;
     }
     return "";

@@ -3,8 +3,9 @@
 // device yields about ten results a second; the host hashes each again. One
 // that fails is a hardware error; one that passes is verified work, and
 // stands for the nonces a result of that target takes on average. A device
-// whose results the host keeps rejecting, or that yields certainly fewer
-// results than the nonces it counts promise, is not trusted.
+// whose results the host keeps rejecting, or whose count of results is
+// likelier that of a device losing a tenth of them than of one that loses
+// none, by odds of e^23 gathered over as long as it mines, is not trusted.
 #pragma once
 
 #include <cstdint>
@@ -18,19 +19,17 @@ struct LaunchTally {
     uint64_t hashed = 0;    // of those, the ones the engine really hashed
     double probability = 0; // of one nonce meeting the check target it ran with
     uint32_t valid = 0;     // results the host confirmed
-    uint32_t rejected = 0;  // results the host rejects: hardware errors
+    uint32_t rejected = 0;  // results the host rejects: hardware errors (and
+                            // any outside the launch's nonces, or twice in it)
     uint32_t lost = 0;      // results past the launch's buffer, never seen
 };
 
 // The chance that a nonce's value meets the target: (target + 1) / 2^256.
 double target_probability(const uint64_t target[4]);
-// An upper bound of the chance that a Poisson count of mean `mean` comes
-// out at `observed` or below (Chernoff): 1 when observed is not below it.
-double poisson_lower_tail_bound(double mean, double observed);
 
 class DeviceTrust {
 public:
-    // Results a second the device's check target is set for: 10, unless a
+    // Results a second the device's check target is set for: 30, unless a
     // test raised it (once, at the start) so that evidence gathers sooner.
     static double results_per_second();
     static void set_results_per_second(double rate);
@@ -47,8 +46,15 @@ public:
     std::string record(double now, const LaunchTally& launch);
 
     // What a launch's time and hashing say of the device's rate, which the
-    // check target is set for (the self-test's launch teaches it first).
-    void learn_rate(const LaunchTally& launch);
+    // check target is set for. The self-test's launch teaches it first, but
+    // only until the first launch that mines teaches it again: a launch that
+    // hashes a sample of its nonces (the test engine's skim) hashes fewer a
+    // second than the self-test's, which hashes all of them, and results at
+    // the self-test's target would be rare and each would weigh too much.
+    void learn_rate(const LaunchTally& launch, bool provisional = false);
+    // The evidence that the device loses results, in the log of the odds
+    // (0: none; it is taken out at 23).
+    double missing_evidence() const { return evidence_; }
 
     double verified_hashes() const { return verified_; }
     uint64_t hardware_errors() const { return hardware_errors_; }
@@ -62,13 +68,16 @@ private:
     double period_seconds_ = 0;
     double period_hashed_ = 0;
     bool rate_known_ = false;
+    bool rate_provisional_ = false;
 
     double verified_ = 0;
     uint64_t hardware_errors_ = 0;
     uint64_t results_ = 0;
     std::deque<double> rejected_at_; // within the last hardware-error window
-    // The current window of the count of results against its expectation.
-    double window_start_ = -1;
-    double window_expected_ = 0;
-    double window_observed_ = 0;
+    // The missing-results test (a CUSUM), and the results expected and
+    // observed since its evidence last rested at 0, for the line.
+    double evidence_ = 0;
+    double evidence_from_ = 0;
+    double evidence_expected_ = 0;
+    double evidence_observed_ = 0;
 };

@@ -1,12 +1,12 @@
 // One device on a thread of its own. It first proves itself (the
 // self-test, of each layout it may run), then times its shapes on the work
-// it is given and mines with the fastest (tuning again if its rate falls
-// for long), and mines the template it was last given, on a header of its
+// it is given and mines with the fastest, once that shape has passed its
+// own self-test (tuning again if its rate falls for long), and mines the template it was last given, on a header of its
 // own (its own extra nonce in the coinbase), and when a header's nonces run
 // out it goes straight on with the next extra nonce of its sequence: it
 // never waits for anyone while it has a template. Every result a launch
 // reports is hashed again on the host here, on the device's own thread
-// (about ten a second): what passes is verified work and, where it meets
+// (about thirty a second): what passes is verified work and, where it meets
 // the work's target, a find; what fails is a hardware error. It reports
 // finds, the self-test and its own failure as events, prints nothing and
 // never talks to the node; the session's thread does both.
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,39 +23,21 @@
 #include <vector>
 
 #include "kernels/whirlpool_cuda.h"
+#include "session/device_events.h"
 #include "session/device_trust.h"
 #include "session/launch_shape.h"
 #include "session/rate_watch.h"
 #include "session/shape_tuner.h"
 #include "work/mining_work.h"
 
-enum class DeviceEventKind {
-    found,
-    failed,       // the engine gave up: its words in error
-    self_tested,  // the self-test passed: its lines in error
-    tuned,        // a tuning's line in error
-    distrusted,   // the device's results are not trusted: why in error
-};
-
-struct DeviceEvent {
-    DeviceEventKind kind;
-    size_t device_index; // the worker's place in the session
-    // found: the header the nonce was found on, never changed once searched.
-    std::shared_ptr<const MiningWork> work;
-    uint32_t nonce = 0; // found: the nonce the device reported
-    std::string error;  // failed, self_tested, distrusted: the words
-};
-
-class DeviceEvents {
-public:
-    void push(DeviceEvent event);
-    // The oldest event, or false when none came within the wait.
-    bool pop(DeviceEvent& event, std::chrono::milliseconds wait);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<DeviceEvent> events_;
+// What a device's launches count, all from the same launches: a launch's
+// hashes and the work its results verify enter together.
+struct DeviceCounts {
+    uint64_t hashes = 0;          // nonces searched, as the engine counts them
+    double verified = 0;          // the nonces its results verify
+    uint64_t results = 0;         // that the host confirmed
+    uint64_t hardware_errors = 0; // results the host rejected
+    uint64_t lost = 0;            // results past a launch's buffer, never seen
 };
 
 // The extra nonces of one device: first, first + step, first + 2 step ...
@@ -90,19 +71,20 @@ public:
     // A held device launches nothing (the launch in progress is cut short)
     // and keeps its work: released, it goes on where it was.
     void hold(bool held);
+    // The session took the device out (it hangs, or failed): nothing it does
+    // from now on counts (no hashes, results or finds), and its thread ends
+    // at its next launch boundary. What it found before still goes.
+    void retire();
     // Ends the launch in progress and the thread; the count is final after
     // it, and every find is in the events. A thread that has not ended
     // within the limit (a launch that never returns) is left behind, with
-    // its handle: the session goes on without it.
+    // its handle: the session goes on without it, and the process must end
+    // with _exit rather than destroy what that thread may still write.
     void stop(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-    // Nonces searched since the start, as the engine counts them.
-    uint64_t hashes() const { return hashes_.load(); }
+    bool left_behind() const;
+    DeviceCounts counts() const;
     // The next nonce of the header being searched.
     uint32_t next_nonce() const { return next_nonce_.load(); }
-    // The nonces its results verify, and the results the host rejected.
-    double verified_hashes() const { return verified_.load(); }
-    uint64_t hardware_errors() const { return hardware_errors_.load(); }
-    uint64_t results() const { return results_.load(); } // that the host confirmed
     // How long the launch in progress has run (0 when none is), and how
     // long a launch usually takes: a device whose launch never ends hangs.
     double seconds_in_launch() const;
@@ -115,13 +97,24 @@ public:
 private:
     void run();
     void mine_loop();
+    // Whether the thread should end now: told to stop, or taken out.
+    bool ending();
+    // The self-test of each layout at the start, in one event.
     bool self_test();
-    // One layout's self-test; a pass adds its line to lines.
-    bool self_test_shape(const LaunchShape& shape, bool first, std::string& lines);
+    // One shape's self-test; a pass adds its line to lines. False when the
+    // device failed it (its event pushed) or a stop came.
+    bool self_test_shape(const LaunchShape& shape, const std::string& subject, std::string& lines);
+    // The chosen shape's self-test once a tuning is done, before it mines:
+    // true when it passed or was proven before.
+    bool prove_chosen_shape();
+    // The tuning's shape, or the chosen one: false when the tuning must
+    // time another (the device refused this one).
+    bool launch_tuned_shape();
     // The tuning's part after each launch: its timing, the choice, the watch.
     void after_launch(uint32_t hashes, double seconds);
-    // Judges one launch's results: finds to the events, the tally to the trust.
-    std::string judge(const std::shared_ptr<const MiningWork>& work, const uint64_t check[4],
+    // Judges one launch's results into the counts: finds to the events, the
+    // tally to the trust. Returns why the device is no longer trusted, or "".
+    std::string judge(const std::shared_ptr<const MiningWork>& work, const uint64_t check[4], uint32_t nonce_base,
                       const WpCandidates& found, uint32_t hashes, double seconds);
 
     const size_t index_;
@@ -130,11 +123,10 @@ private:
     const CoinbaseParts& parts_;
     const ExtraNonces extra_;
     DeviceEvents& events_;
-    std::atomic<uint64_t> hashes_{0};
+    mutable std::mutex counts_mutex_;
+    DeviceCounts counts_;
     std::atomic<uint32_t> next_nonce_{0};
-    std::atomic<double> verified_{0};
-    std::atomic<uint64_t> hardware_errors_{0};
-    std::atomic<uint64_t> results_{0};
+    std::atomic<bool> retired_{false};
     std::atomic<int64_t> launch_started_ns_{0}; // steady clock; 0: not in a launch
     std::atomic<double> usual_launch_s_{0};
     std::atomic<uint64_t> shape_;
@@ -146,6 +138,9 @@ private:
     LaunchClock launch_clock_;
     RateWatch watch_;
     bool retuning_ = false; // the tuning in progress is not the first
+    std::vector<uint64_t> proven_; // shapes whose self-test passed, packed
+    bool work_set_ = false;        // the handle holds the mining work, not a self-test's
+    bool lost_said_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::shared_ptr<const TemplateWork> assigned_;

@@ -5,15 +5,19 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "kernels/whirlpool_core.h"
 
 namespace {
 
-// The range the host searches with its reference code: under half a second
-// of one core, and a nonce for every thread of an H100's whole launch.
+// The least range the host searches with its reference code: under half a
+// second of one core. A grid of more threads is searched over two of its
+// strides, so that every thread runs a second iteration (its nonce stepped
+// by the stride), the one a kernel that steps wrong gets wrong.
 constexpr uint32_t SELF_TEST_SPAN = 1u << 19;
+constexpr uint32_t SELF_TEST_ITERATIONS = 2;
 // Results the self-test's target gives in its span: well within a launch's
 // buffer, and enough that a device that drops or invents one in sixteen
 // cannot pass.
@@ -49,8 +53,9 @@ const SelfTestJob& self_test_job()
     return job;
 }
 
-// The host's results of a span (ascending), searched once for the process
-// for each span a device asks for: devices of one kind share it.
+// The host's results of a span from the run's base (ascending), searched
+// once for the process for each span a device asks for: devices of one
+// kind share it.
 std::vector<uint32_t> host_results(uint32_t span, const uint64_t target[4])
 {
     static std::mutex mutex;
@@ -60,27 +65,47 @@ std::vector<uint32_t> host_results(uint32_t span, const uint64_t target[4])
     if (known != searched.end()) return known->second;
     const SelfTestJob& job = self_test_job();
     std::vector<uint32_t> results;
-    for (uint32_t nonce = 0; nonce < span; ++nonce)
+    const uint32_t base = self_test_base();
+    for (uint32_t k = 0; k < span; ++k) {
+        const uint32_t nonce = base + k;
         if (wp_try_nonce(WP_T0, WP_RC, job.midstate, job.w8, job.w9_base, nonce, target[3], target))
             results.push_back(nonce);
+    }
+    std::sort(results.begin(), results.end()); // a span may wrap past 2^32
     searched[span] = results;
     return results;
 }
 
 } // namespace
 
-SelfTestOutcome launch_self_test(CudaMiner* miner, uint32_t launch_nonces)
+uint32_t self_test_span(const LaunchShape& shape)
+{
+    const uint64_t stride = uint64_t{static_cast<uint32_t>(shape.blocks)} * static_cast<uint32_t>(shape.threads);
+    const uint64_t span = std::max<uint64_t>(SELF_TEST_SPAN, SELF_TEST_ITERATIONS * stride);
+    return static_cast<uint32_t>(std::min<uint64_t>(span, shape_nonces(shape)));
+}
+
+uint32_t self_test_base()
+{
+    // Odd, so never aligned to a launch or a stride; new for every run.
+    static const uint32_t base = std::random_device{}() | 1u;
+    return base;
+}
+
+SelfTestOutcome launch_self_test(CudaMiner* miner, const LaunchShape& shape)
 {
     const SelfTestJob& job = self_test_job();
+    const uint32_t launch_nonces = shape_nonces(shape);
     SelfTestOutcome out;
-    out.span = std::min(SELF_TEST_SPAN, launch_nonces);
+    out.base = self_test_base();
+    out.span = self_test_span(shape);
     uint64_t target[4];
     self_test_target(out.span, target);
     cuda_miner_set_work(miner, job.midstate, target, out.span);
     WpCandidates found{};
     uint32_t hashes = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int status = cuda_miner_scan(miner, job.w8, job.w9_base, 0, &found, &hashes);
+    const int status = cuda_miner_scan(miner, job.w8, job.w9_base, out.base, &found, &hashes);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status < 0) {
         out.engine_error = cuda_miner_error(miner);
@@ -102,6 +127,7 @@ void judge_self_test(SelfTestOutcome& out)
     uint64_t target[4];
     self_test_target(out.span, target);
     const std::vector<uint32_t> expected = host_results(out.span, target);
+    // Multisets: a result given twice is invented the second time.
     std::vector<uint32_t> missing, invented;
     std::set_difference(expected.begin(), expected.end(), out.results.begin(), out.results.end(),
                         std::back_inserter(missing));
@@ -114,9 +140,9 @@ void judge_self_test(SelfTestOutcome& out)
     out.passed = out.missing == 0 && out.invented == 0;
 }
 
-SelfTestOutcome run_self_test(CudaMiner* miner, uint32_t launch_nonces)
+SelfTestOutcome run_self_test(CudaMiner* miner, const LaunchShape& shape)
 {
-    SelfTestOutcome out = launch_self_test(miner, launch_nonces);
+    SelfTestOutcome out = launch_self_test(miner, shape);
     if (out.engine_error.empty() && !out.interrupted) judge_self_test(out);
     return out;
 }

@@ -152,10 +152,12 @@ SessionFigures figures(const Session& s)
     f.pool = s.sources.pool_status();
     f.url = s.sources.url();
     f.devices.reserve(s.devices.size());
-    for (const Device& d : s.devices)
-        f.devices.push_back({d.setup.device, d.name, d.worker->hashes(), d.worker->next_nonce(),
-                             d.worker->verified_hashes(), d.worker->results(), d.worker->hardware_errors(),
-                             d.failed, d.hot, d.worker->shape(), d.worker->tuned_rate()});
+    for (const Device& d : s.devices) {
+        const DeviceCounts c = d.worker->counts();
+        f.devices.push_back({d.setup.device, d.name, c.hashes, d.worker->next_nonce(), c.verified, c.results,
+                             c.hardware_errors, c.lost, d.failed, d.hot, d.worker->shape(),
+                             d.worker->tuned_rate()});
+    }
     return f;
 }
 
@@ -166,12 +168,14 @@ void report(Session& s)
     if (s.api) report_snapshot(s.reports, *s.api, f);
 }
 
-// The rig goes on with the others.
+// The rig goes on with the others; from now on nothing the device does
+// counts, and its thread ends at its next launch boundary.
 void take_out(Session& s, Device& d)
 {
     if (d.failed) return;
     d.failed = true;
     --s.alive;
+    d.worker->retire();
 }
 
 // A device whose launch has not ended for far longer than launches take.
@@ -218,6 +222,9 @@ void handle_event(Session& s, const DeviceEvent& e)
             std::printf("\n  [!] GPU #%d: %s: its results are not trusted; it stops\n", d.setup.device,
                         e.error.c_str());
         take_out(s, d);
+        return;
+    case DeviceEventKind::lost:
+        std::printf("\n  [!] GPU #%d: %s\n", d.setup.device, e.error.c_str());
         return;
     case DeviceEventKind::found:
         break;
@@ -272,6 +279,13 @@ void finish(Session& s, SteadyClock::time_point stopped_at)
 }
 
 } // namespace
+
+bool threads_left_behind(const Session& s)
+{
+    for (const Device& d : s.devices)
+        if (d.worker->left_behind()) return true;
+    return false;
+}
 
 void print_device_error(bool several, int device, const std::string& error)
 {

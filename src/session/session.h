@@ -70,5 +70,9 @@ struct Session {
 // serve; returns the status.
 int run_session(Session& s);
 
+// Whether a device's thread was left behind at the stop (a launch that
+// never came back): the process must then end with _exit.
+bool threads_left_behind(const Session& s);
+
 // "Error: ..." for a device, named among several.
 void print_device_error(bool several, int device, const std::string& error);

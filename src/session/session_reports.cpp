@@ -199,6 +199,7 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         ad.verified_hashrate = span > 0 ? (d.verified_hashes - oldest.verified[i]) / span : 0.0;
         ad.results = d.results;
         ad.hardware_errors = d.hardware_errors;
+        ad.lost_results = d.lost_results;
         ad.state = device_state(f, d);
         ad.layout_kb = layout_kb(d.shape.layout);
         ad.blocks = d.shape.blocks;
@@ -214,6 +215,7 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         a.verified_hashes += ad.verified_hashes;
         a.verified_hashrate += ad.verified_hashrate;
         a.hardware_errors += ad.hardware_errors;
+        a.lost_results += ad.lost_results;
         a.devices.push_back(std::move(ad));
     }
     // The dashboard's curves: a sample a minute, the first a minute in.

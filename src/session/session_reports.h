@@ -26,6 +26,7 @@ struct DeviceFigures {
     double verified_hashes = 0; // the nonces its results verify
     uint64_t results = 0;       // the results the host confirmed
     uint64_t hardware_errors = 0;
+    uint64_t lost_results = 0; // past a launch's buffer, never seen
     bool failed = false;
     bool hot = false; // held at the temperature limit
     LaunchShape shape;      // it launches now

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "chain/block_builder.h"
 #include "common/urls.h"
 #include "kernels/whirlpool_cuda.h"
@@ -144,5 +146,14 @@ int run_miner(const RunSettings& settings, const std::vector<DeviceSetup>& devic
         s.devices.push_back(std::move(d));
     }
     s.alive = s.devices.size();
-    return run_session(s);
+    const int status = run_session(s);
+    // A device's thread left behind (a launch that never came back) may
+    // still write into its worker and handle: the process ends here, its
+    // summary said and its blocks sent, rather than free them under it or
+    // return from main while that thread sits in the driver.
+    if (threads_left_behind(s)) {
+        std::fflush(stdout);
+        _exit(status);
+    }
+    return status;
 }

@@ -20,7 +20,12 @@
 // fraction F of them, MARLVANE_TEST_HANG=D:N makes its launch N never return
 // (not even when interrupted), as a GPU that fell off the bus. CORRUPT and
 // MISS take ":L" after F to start at launch L (the first, the self-test's,
-// is 1), as a card that goes wrong once it is warm.
+// is 1), as a card that goes wrong once it is warm;
+// MARLVANE_TEST_HANG=D:N:S makes launch N return after S seconds instead
+// (a card that comes back); MARLVANE_TEST_REPEAT=D makes device D ignore
+// its nonce base and search the launch's span from nonce 0 every time, and
+// MARLVANE_TEST_OVERLAP=D makes its threads overlap, each result reported
+// twice: kernels that search a fraction of what they count.
 //
 // Shapes: without MARLVANE_TEST_SHAPE_RATES the engine has one layout and
 // no limit on resident blocks, so that a device has no shapes to time (and
@@ -67,11 +72,11 @@ long env_number(const char* name, long otherwise)
     return text && *text ? std::strtol(text, nullptr, 10) : otherwise;
 }
 
-// "D:X" or "D:X:L" for this device: X, and L in third (1 without it);
-// `otherwise` when the variable names another device.
-double device_setting(const char* name, int device, double otherwise, long* third = nullptr)
+// "D:X" or "D:X:L" for this device: X, and L in third (third_default
+// without it); `otherwise` when the variable names another device.
+double device_setting(const char* name, int device, double otherwise, long* third = nullptr, long third_default = 1)
 {
-    if (third) *third = 1;
+    if (third) *third = third_default;
     const char* text = std::getenv(name);
     if (!text || !*text) return otherwise;
     char* rest = nullptr;
@@ -106,6 +111,9 @@ struct CudaMiner {
     double miss;    // the fraction of results dropped
     long corrupt_from, miss_from; // from these launches on
     long hang_at;   // the launch that never returns
+    long hang_seconds; // or returns after this long (0: never)
+    bool repeat;    // ignores its nonce base
+    bool overlap;   // reports each result twice
     std::mt19937_64 rng;
     uint32_t report_span;
     // When the last paced launch is due to end.
@@ -232,7 +240,9 @@ CudaMiner* cuda_miner_create(int device, int blocks, int threads)
     CudaMiner* m = new CudaMiner{};
     m->corrupt = device_setting("MARLVANE_TEST_CORRUPT", device, 0, &m->corrupt_from);
     m->miss = device_setting("MARLVANE_TEST_MISS", device, 0, &m->miss_from);
-    m->hang_at = static_cast<long>(device_setting("MARLVANE_TEST_HANG", device, -1));
+    m->hang_at = static_cast<long>(device_setting("MARLVANE_TEST_HANG", device, -1, &m->hang_seconds, 0));
+    m->repeat = env_number("MARLVANE_TEST_REPEAT", -1) == device;
+    m->overlap = env_number("MARLVANE_TEST_OVERLAP", -1) == device;
     m->rng.seed(static_cast<uint64_t>(device) + 1);
     m->report_span = UINT32_MAX;
     m->refused = env_number("MARLVANE_TEST_LAUNCH_ERROR", -1) == device;
@@ -289,9 +299,13 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
     }
     ++m->launches;
     if (m->launches == m->hang_at) {
-        // A launch that never comes back: nothing wakes it.
+        // A launch that never comes back, or only after its time: nothing
+        // wakes it, not even an interrupt (which it then answers at once).
         std::unique_lock<std::mutex> lock(m->mutex);
-        m->woken.wait(lock, [] { return false; });
+        if (m->hang_seconds > 0)
+            m->woken.wait_for(lock, std::chrono::seconds(m->hang_seconds), [] { return false; });
+        else
+            m->woken.wait(lock, [] { return false; });
     }
     if (m->refused) {
         m->error = failed_launch(m->failed_launches, "too many resources requested for launch");
@@ -307,20 +321,23 @@ int cuda_miner_scan(CudaMiner* m, uint64_t w8, uint64_t w9_base, uint32_t nonce_
     wp_prepare_job(flat_tables().t[0], WP_RC, m->midstate, w8, w9_base, job);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     std::vector<uint32_t> hit; // every result, in launch order
+    // A kernel that ignores its base searches from nonce 0 every launch.
+    const uint32_t first = m->repeat ? 0 : nonce_base;
     for (uint32_t k = 0; k < searched; ++k) {
-        if (k >= m->report_span || !hits(*m, job, nonce_base + k)) continue;
+        if (k >= m->report_span || !hits(*m, job, first + k)) continue;
         if (m->launches >= m->miss_from && m->miss > 0 && chance(m->rng) < m->miss) continue;
-        uint32_t nonce = nonce_base + k;
+        uint32_t nonce = first + k;
         if (m->launches >= m->corrupt_from && m->corrupt > 0 && chance(m->rng) < m->corrupt) {
             while (hits(*m, job, nonce)) ++nonce;
         }
         hit.push_back(nonce);
+        if (m->overlap) hit.push_back(nonce);
     }
     const double rate = shape_rate(*m);
     const uint32_t covered = rate > 0 ? pace(*m, count, rate) : count;
     // An interrupted launch reports what it covered, and no more.
     for (const uint32_t nonce : hit) {
-        if (nonce - nonce_base >= covered) continue;
+        if (nonce - first >= covered) continue;
         if (found->count < WP_MAX_CANDIDATES) found->nonces[found->count] = nonce;
         ++found->count;
     }
