@@ -193,10 +193,13 @@ void report_snapshot(Reports& r, ApiServer& api, const SessionFigures& f)
         ad.id = d.device;
         ad.name = d.name;
         ad.hashes = d.hashes;
-        ad.hashrate = span > 0 ? (d.hashes - oldest.hashes[i]) / span : 0.0;
+        // A device taken out hashes nothing from then on, whatever the
+        // minute before it did.
+        const bool working = !d.failed && span > 0;
+        ad.hashrate = working ? (d.hashes - oldest.hashes[i]) / span : 0.0;
         ad.hashrate_avg = mining > 0 ? d.hashes / mining : 0.0;
         ad.verified_hashes = d.verified_hashes;
-        ad.verified_hashrate = span > 0 ? (d.verified_hashes - oldest.verified[i]) / span : 0.0;
+        ad.verified_hashrate = working ? (d.verified_hashes - oldest.verified[i]) / span : 0.0;
         ad.results = d.results;
         ad.hardware_errors = d.hardware_errors;
         ad.lost_results = d.lost_results;
