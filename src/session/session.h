@@ -70,6 +70,16 @@ struct Session {
 // serve; returns the status.
 int run_session(Session& s);
 
+// The loop's side of its devices (session_devices.cpp): their figures for
+// the reports, the temperature limit, a device that hangs, and what each
+// device's thread tells the loop (finds to their source, self-tests and
+// tunings said, a device taken out).
+void apply_temperature_limit(Session& s);
+SessionFigures figures(const Session& s);
+// A device whose launch has not ended for far longer than launches take.
+void check_hangs(Session& s);
+void handle_event(Session& s, const DeviceEvent& e);
+
 // Whether a device's thread was left behind at the stop (a launch that
 // never came back): the process must then end with _exit.
 bool threads_left_behind(const Session& s);
