@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 
 from chain import Chain
-from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, Base, free_port
+from mining_test import ACCEPTED, HARD_TARGET, PAYOUT, TEST_MINER, Base, Thermometer, free_port
 from testnode import Reply, TcpProxy
 
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d ")
@@ -196,15 +196,26 @@ class NotifyTest(Base):
 
     def test_ready_once_the_loop_runs_then_status_and_the_watchdog(self):
         # A node that answers, and one that is not there yet: either way the
-        # session runs, and systemd must not call the start failed.
+        # session runs, and systemd must not call the start failed. A rig
+        # whose card is held at the temperature limit does not count it
+        # mining: the owner reading systemctl status must see it is not.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
         dead_url = "http://127.0.0.1:%d" % free_port()
-        for name, url, status in [("node", None, r"^height 1001, [\d.]+ [KMGT]?H/s \(average\), 1 of 1 devices "
-                                                  r"mining, \d+ blocks accepted$"),
-                                  ("no node yet", dead_url, r"^waiting for work from %s$" % re.escape(dead_url))]:
+        hot = Thermometer(85)
+        self.cleanups.append(hot.close)
+        hot_rig = dict(binary=TEST_MINER, args=["-d", "all", "--temp-limit", "80"],
+                       env=dict(hot.env, MARLVANE_TEST_DEVICES="2", MARLVANE_TEST_RATE="1000000"))
+        for name, url, rig, status in [
+                ("node", None, {}, r"^height 1001, [\d.]+ [KMGT]?H/s \(average\), 1 of 1 devices mining, "
+                                   r"\d+ blocks accepted$"),
+                ("no node yet", dead_url, {}, r"^waiting for work from %s$" % re.escape(dead_url)),
+                ("a hot card", None, hot_rig, r"^height 1001, [\d.]+ [KMGT]?H/s \(average\), 1 of 2 devices "
+                                              r"mining, \d+ blocks accepted$")]:
             with self.subTest(name):
                 sock, path = self.listen()
                 target = url or self.node(Chain(payout_address=PAYOUT, target=HARD_TARGET))
-                m = self.miner(target, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "1000000"})
+                m = self.miner(target, *rig.get("args", []), binary=rig.get("binary"),
+                               env=dict(rig.get("env", {}), NOTIFY_SOCKET=path, WATCHDOG_USEC="1000000"))
 
                 # Heard: ready, at least one status after it, the last one
                 # the running session's, and 15 pings.

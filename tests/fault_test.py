@@ -211,6 +211,30 @@ class FaultTest(Base):
         # it is no mining time.
         self.assertLess(seconds, asked - started + 1.0, "the summary's time runs to the halt")
 
+    def test_a_hung_device_is_said_once_and_a_stop_does_not_wait_for_it(self):
+        # Device 1's first launch never returns, as a GPU that fell off the
+        # bus. The owner is told once, not at every second of the loop's
+        # duties; and a stop leaves its thread behind at once rather than
+        # wait the usual 3 s for it, which a rig restarted by its service
+        # would pay at every stop.
+        self.assertTrue(TEST_MINER, "MARLVANE_TEST_MINER is not set")
+        m = self.miner(self.node(Chain(target=HARD_TARGET)), "-d", "all", binary=TEST_MINER, grid=("1", "256"),
+                       env={"MARLVANE_TEST_RATE": "200000", "MARLVANE_TEST_DEVICES": "2",
+                            "MARLVANE_TEST_HANG": "1:1"})
+        hung = r"\n  \[!\] GPU #1: its first launch has not ended for \d+ s: it stops\n"
+        m.wait_for(hung, timeout=90)
+        m.wait_for(r"Mining height 1001 ", timeout=30)
+        # What must not happen: the line again, at the duties of the next seconds.
+        time.sleep(3.0)
+        stopped = time.monotonic()
+        status, out = m.stop()
+        took = time.monotonic() - stopped
+        print("fault run: a hung device: the stop took %.2f s" % took, file=sys.stderr)
+        self.assertEqual(status, 0)
+        self.assertEqual(len(re.findall(hung, out)), 1, out[-2000:])
+        # Device 0's launch lasts 0.16 s; a thread that is waited for gets 3 s.
+        self.assertLess(took, 2.0, "the stop waited on the hung device")
+
     def test_the_one_find_held_on_a_new_tip_at_a_stop_is_printed(self):
         # Every launch of 4 s finds exactly one block (its first nonce: the
         # engine hashes no other, and every value meets the target). The

@@ -1016,7 +1016,8 @@ class ApiRateTest(Base):
         m = self.miner(self.node(Chain(target=HARD_TARGET)), "--api", "127.0.0.1:%d" % port, "--no-tune",
                        binary=TEST_MINER, grid=None,
                        env=sped_clock(self.MINUTE, MARLVANE_TEST_RATE="4000000", MARLVANE_TEST_SKIM="64",
-                                      MARLVANE_TEST_THROTTLE="0:3:0", MARLVANE_TEST_HOT_FILE=hot))
+                                      MARLVANE_TEST_THROTTLE="0:3:0", MARLVANE_TEST_HOT_FILE=hot,
+                                      MARLVANE_TEST_CHECK_RATE="100"))
         m.wait_for(r"Mining height 1001 ", timeout=60)
         self.wait_minutes(port, 2, self.MINUTE, m)
         open(hot, "w").close()
@@ -1039,6 +1040,17 @@ class ApiRateTest(Base):
             self.assertAlmostEqual(doc["hashrate_1m"], 12e6, delta=0.15 * 12e6)
             self.assertLess(doc["hashrate_avg"], 0.95 * doc["hashrate_1m"])
             self.assertGreater(doc["hashrate_avg"], 1.2 * 4e6)
+            # The results prove the same last minute (the skimming engine's
+            # results stand for its whole launches; a hundred a second, so
+            # that a sped minute holds enough of them to say it within a few
+            # per cent).
+            self.assertAlmostEqual(doc["verified_hashrate"], 12e6, delta=0.15 * 12e6)
+        # The curve's last sample, two minutes after the card sped up, is of
+        # the last minute too, not the average that lags behind it.
+        last = history["samples"][-1]
+        for name, rate in (("total", last["total"]), ("verified", last["verified"]),
+                           ("device", last["devices"][0])):
+            self.assertAlmostEqual(rate, 12e6, delta=0.15 * 12e6, msg=name)
         last_minute = re.search(r'\nmarlvane_hashrate_1m\{device="0"\} (\d+\.\d)\n', metrics)
         self.assertIsNotNone(last_minute, metrics)
         self.assertAlmostEqual(float(last_minute.group(1)), 12e6, delta=0.15 * 12e6)

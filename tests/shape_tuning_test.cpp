@@ -203,11 +203,14 @@ TEST(RateWatch, AMinuteTenPercentSlowTunesAgainAtMostEveryTenMinutes)
         double fraction;   // of the tuned rate, from half a minute on
         double busy;       // of each slice of time spent in launches
         double retune_at;  // in minutes; -1: never within the run
+        int full_every;    // every Nth slice at the tuned rate all the same; 0: none
     };
     const Case cases[] = {
-        {"20 % slower", 0.8, 1.0, 1.5},
-        {"5 % slower", 0.95, 1.0, -1},
-        {"idle, not slow", 0.8, 0.2, -1},
+        {"20 % slower", 0.8, 1.0, 1.5, 0},
+        {"5 % slower", 0.95, 1.0, -1, 0},
+        {"idle, not slow", 0.8, 0.2, -1, 0},
+        // Slow now and then, never for a whole minute: no tuning.
+        {"20 % slower but every third slice at full speed", 0.8, 1.0, -1, 3},
     };
     // The same minutes on the real clock and on one a test sped up.
     for (const double minute : {60.0, 3.0}) {
@@ -219,7 +222,8 @@ TEST(RateWatch, AMinuteTenPercentSlowTunesAgainAtMostEveryTenMinutes)
             w.tuned(1e9, 0, false);
             double fired = -1;
             for (double t = step; t < 7 * minute && fired < 0; t += step) {
-                const double rate = t < minute / 2 ? 1e9 : 1e9 * c.fraction;
+                const bool full = c.full_every > 0 && static_cast<int>(t / (minute / 6)) % c.full_every == 0;
+                const double rate = t < minute / 2 || full ? 1e9 : 1e9 * c.fraction;
                 if (w.record(static_cast<uint64_t>(rate * step * c.busy), step * c.busy, t)) fired = t;
             }
             if (c.retune_at < 0) {
