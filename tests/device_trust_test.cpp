@@ -147,6 +147,25 @@ TEST(DeviceTrust, TakenOut)
     }
 }
 
+TEST(DeviceTrust, ALaunchCutShortTeachesNoRate)
+{
+    // The first launch after the self-test was cut short by new work: a few
+    // nonces covered in the time its hashing took. Learnt from, it would set
+    // the check target for a rate far below the device's, and every launch
+    // would give more results than it keeps.
+    Device d(1e9);
+    d.trust.check_target_changed(); // the self-test's rate, taken
+    LaunchTally cut;
+    cut.seconds = 0.002;
+    cut.covered = cut.hashed = 10;
+    cut.probability = target_probability(d.check);
+    cut.cut_short = true;
+    ASSERT_EQ(d.trust.record(0.002, cut), "");
+    EXPECT_FALSE(d.trust.check_target_changed());
+    ASSERT_EQ(d.run(60, 1e9, 1.0), "");
+    EXPECT_NEAR(d.trust.results() / 60.0, 45, 16); // thirty to sixty a second
+}
+
 TEST(DeviceTrust, EvidenceOfLossesIsKeptForAsLongAsTheDeviceMines)
 {
     // Honest for an hour, then a tenth of its results lost: the hour banks

@@ -78,10 +78,11 @@ bool DeviceTrust::check_target_changed()
 
 void DeviceTrust::learn_rate(const LaunchTally& launch, bool provisional)
 {
+    if (launch.cut_short) return;
     period_seconds_ += launch.seconds;
     period_hashed_ += static_cast<double>(launch.hashed);
-    // The first launch sets it at once, and the first after a provisional
-    // one (the self-test's); later ones over whole periods.
+    // The first whole launch sets it at once, and the first after a
+    // provisional one (the self-test's); later ones over whole periods.
     if (rate_known_ && !rate_provisional_ && period_seconds_ < RATE_PERIOD_S) return;
     if (period_seconds_ <= 0 || period_hashed_ <= 0) return;
     const double rate = period_hashed_ / period_seconds_;

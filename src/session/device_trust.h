@@ -22,6 +22,8 @@ struct LaunchTally {
     uint32_t rejected = 0;  // results the host rejects: hardware errors (and
                             // any outside the launch's nonces, or twice in it)
     uint32_t lost = 0;      // results past the launch's buffer, never seen
+    bool cut_short = false; // new work or a stop ended it early: its time
+                            // says nothing of the rate
 };
 
 // The chance that a nonce's value meets the target: (target + 1) / 2^256.

@@ -112,7 +112,8 @@ void DeviceWorker::run()
 std::string DeviceWorker::judge(const std::shared_ptr<const MiningWork>& work, const uint64_t check[4],
                                 uint32_t nonce_base, const WpCandidates& found, uint32_t hashes, double seconds)
 {
-    const LaunchVerdict v = judge_launch(*work, check, nonce_base, hashes, found, seconds);
+    LaunchVerdict v = judge_launch(*work, check, nonce_base, hashes, found, seconds);
+    v.tally.cut_short = hashes < shape_nonces(launching_);
     // The search goes on after a find: the session decides whether the
     // header is still worth it.
     for (const uint32_t nonce : v.finds) events_.push({DeviceEventKind::found, index_, work, nonce, {}});
