@@ -104,12 +104,34 @@ class PoolTest(PoolBase):
         self.assertNotIn("ACCEPTED", out)
         self.assertEqual(summary["blocks"]["accepted"], 0)
         self.assertGreaterEqual(summary["blocks"]["sent_to_pool"], 1)
+        # Found: every block share the host checked, those the pool took among them.
+        self.assertGreaterEqual(summary["blocks"]["found"], summary["blocks"]["sent_to_pool"])
+        self.assertRegex(metrics, r'\nmarlvane_blocks_total\{result="found"\} [1-9]\d*\n')
         self.assertIsNone(summary["blocks"]["last_height"], "no block of ours is known on the chain")
         self.assertIn('\nmarlvane_blocks_total{result="accepted"} 0\n', metrics)
         self.assertRegex(metrics, r'\nmarlvane_blocks_total\{result="pool"\} [1-9]\d*\n')
         sent = len(re.findall(line, out))
         self.assertRegex(out, r"  Blocks sent on by the pool: %d \(the chain's verdict is the pool's to know\)\n"
                               r"  Blocks found: 0\n\n$" % sent)
+
+    def test_a_block_share_the_pool_rejects_is_never_said_sent_on(self):
+        # The pool refuses every share, a block's too: the owner must not
+        # read that a block candidate went on, nor find one counted so.
+        pool = self.pool(difficulty=SHARE_DIFF)
+        pool.reject_next = ["low"] * 100000
+        port = free_port()
+        m = self.pool_miner(pool.url, "--api", "127.0.0.1:%d" % port)
+        m.wait_for(r"Mining height 1001 ")
+        blocks = lambda: json.loads(api_get(port, "/summary")[2])["blocks"]
+        judged = self.wait_until(lambda: blocks()["rejected"] >= 1 and blocks(), timeout=60,
+                                 what="a block share rejected", miner=m)
+        status, out = m.stop()
+        self.assertEqual(status, 0)
+        self.assertEqual(pool.blocks, [], "the pool sent no block")
+        self.assertEqual(judged["sent_to_pool"], 0)
+        self.assertIn("  [!] Share rejected by the pool: Low difficulty share\n", out)
+        self.assertNotIn("Share accepted", out)
+        self.assertIn("  Blocks sent on by the pool: 0 ", out)
 
     def test_a_new_difficulty_counts_from_the_next_job(self):
         # Easier shares announced without a job: the job in hand keeps its
