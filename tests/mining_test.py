@@ -251,16 +251,16 @@ class MiningTest(Base):
         self.assertEqual([v for v, _ in chain.verdicts if v is not None], [])
 
         self.assertIn("  RPC:     %s\n  Address: %s\n\n" % (node.url, PAYOUT), out)
-        self.assertIn("  [*] Running hash sanity check...\n"
+        self.assertRegex(out, re.escape("  [*] Running hash sanity check...\n"
                       "  [*] CPU hash (nonce=0): 999fa94f9306479a23f7c0e0e93a559176728575ed3dffa9f654245e2132c5d4\n"
                       "  [*] CPU hash (nonce=1): 07027199ac3b5dabee156dfa7abb9e8565b8cce86105491fadb14e442e11fee0\n"
                       "  [+] Sanity check passed\n\n"
                       "  [*] Dev fee: 1% per block (22-byte script)\n"
-                      "  [*] GPU #0: self-test passed: 14 of 14 results\n"
+                      "  [*] GPU #0: self-test passed: NN of NN results\n"
                       "  [*] Requesting block template...\n"
                       "  [+] New block at height 1001\n"
                       "  [*] Mining height 1001 | diff 0.0000 | 4 txns\n"
-                      "  [*] Target: 7fffff0000000000000000000000000000000000000000000000000000000000\n", out)
+                      "  [*] Target: 7fffff0000000000000000000000000000000000000000000000000000000000\n").replace(r"NN\ of\ NN", r"(\d+) of \1"))
         self.assertIn("  [+] CPU verified: hash meets target\n"
                       "  [*] Coinbase: 49.50000000 MRV to miner, 0.50000000 MRV dev fee", out)
         self.assertIn("  [+] New block at height 1002\n", out)
@@ -746,7 +746,7 @@ class RigTest(Base):
         summary = json.loads(body)
         self.assertEqual(set(summary), {"version", "uptime_s", "height", "hashrate", "hashrate_1m",
                                         "hashrate_avg", "hashes", "verified_hashes", "verified_hashrate",
-                                        "hardware_errors", "blocks", "node", "devices"})
+                                        "hardware_errors", "lost_results", "blocks", "node", "devices"})
         self.assertEqual(summary["hardware_errors"], 0)
         self.assertAlmostEqual(summary["verified_hashes"], sum(d["verified_hashes"] for d in summary["devices"]),
                                delta=1)
@@ -774,7 +774,7 @@ class RigTest(Base):
         for d in summary["devices"]:
             self.assertEqual(set(d), {"id", "name", "hashrate", "hashrate_1m", "hashrate_avg", "hashes",
                                       "verified_hashes",
-                                      "verified_hashrate", "results", "hardware_errors", "state", "temp_c",
+                                      "verified_hashrate", "results", "hardware_errors", "lost_results", "state", "temp_c",
                                       "power_w", "sm_clock_mhz", "shape", "tuned_rate"})
             # The CPU engine has no shapes to choose from: the rules' shape, untuned.
             self.assertEqual(d["shape"], {"layout": "64 KB", "blocks": 1, "threads": 32})

@@ -18,6 +18,9 @@ namespace {
 // by the stride), the one a kernel that steps wrong gets wrong.
 constexpr uint32_t SELF_TEST_SPAN = 1u << 19;
 constexpr uint32_t SELF_TEST_ITERATIONS = 2;
+// At most this much, a few seconds of the host's reference: two strides of
+// the largest cards' grids fit; a grid far beyond them is proven in part.
+constexpr uint64_t SELF_TEST_MAX_SPAN = uint64_t{1} << 22;
 // Results the self-test's target gives in its span: well within a launch's
 // buffer, and enough that a device that drops or invents one in sixteen
 // cannot pass.
@@ -81,7 +84,8 @@ std::vector<uint32_t> host_results(uint32_t span, const uint64_t target[4])
 uint32_t self_test_span(const LaunchShape& shape)
 {
     const uint64_t stride = uint64_t{static_cast<uint32_t>(shape.blocks)} * static_cast<uint32_t>(shape.threads);
-    const uint64_t span = std::max<uint64_t>(SELF_TEST_SPAN, SELF_TEST_ITERATIONS * stride);
+    const uint64_t span =
+        std::min(SELF_TEST_MAX_SPAN, std::max<uint64_t>(SELF_TEST_SPAN, SELF_TEST_ITERATIONS * stride));
     return static_cast<uint32_t>(std::min<uint64_t>(span, shape_nonces(shape)));
 }
 
