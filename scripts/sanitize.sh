@@ -26,7 +26,7 @@ case "${1:-address}" in
         threaded='^(engine_tests_cpu|device_worker_tests|health_tests|console_tests|rpc_blackbox'
         threaded+='|shell_blackbox|mining_blackbox_(MiningTest|MiningWaitTest|RigTest)'
         threaded+='|daemon_blackbox_LogTest|pool_blackbox_PoolTest|fault_FaultTest_(a_stop_while|a_rig_through)'
-        threaded+='|device_trust_tests|trust_TrustTest_(a_corrupting|a_device_that_goes_wrong))'
+        threaded+='|device_trust_tests|trust_TrustTest_(a_corrupting|a_device_that_goes_wrong|a_hanging|a_stop_while|a_kernel))'
         tests=(-R "$threaded")
         # A test a core: the threads run many times slower under it.
         jobs=$(nproc)
