@@ -15,11 +15,12 @@ constexpr double HARDWARE_ERROR_WINDOW_MINUTES = 10;
 // by the odds of a device that yields MISSING_SHARE of them against one
 // that yields them all, and keeps the evidence for as long as the device
 // mines (a CUSUM: never below 0, so that months of honest work do not
-// bank credit). At the limit the odds are e^23 to 1: an honest device
-// reaches it on average once in more than 10^12 expected results (Lorden's
-// bound, e^23 / 0.0054 per result), a thousand years of a device at 30 a
-// second, while one that yields nine tenths reaches it after about 4,400
-// expected results and one that yields half after about 490.
+// bank credit). At the limit the odds are e^23 to 1: an honest device,
+// whose evidence drifts down by 0.0054 an expected result, reaches it on
+// average once in about e^23 / 0.0054 = 10^12 expected results (Siegmund's
+// approximation), a thousand years of a device at 30 a second, while one
+// that yields nine tenths reaches it after about 4,400 expected results
+// and one that yields half after about 490.
 constexpr double MISSING_SHARE = 0.9;
 constexpr double EVIDENCE_LIMIT = 23.0;
 // The rate for the check target is learnt over this much hashing time.

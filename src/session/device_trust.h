@@ -54,9 +54,6 @@ public:
     // second than the self-test's, which hashes all of them, and results at
     // the self-test's target would be rare and each would weigh too much.
     void learn_rate(const LaunchTally& launch, bool provisional = false);
-    // The evidence that the device loses results, in the log of the odds
-    // (0: none; it is taken out at 23).
-    double missing_evidence() const { return evidence_; }
 
     double verified_hashes() const { return verified_; }
     uint64_t hardware_errors() const { return hardware_errors_; }

@@ -20,8 +20,7 @@ bool DeviceWorker::launch_tuned_shape()
     }
     // A chosen shape the device refuses now: it keeps the one it has, and
     // the watch goes on, so that a later slowdown may still tune again.
-    ShapeTuner kept({launching_});
-    tuner_ = kept;
+    tuner_ = ShapeTuner({launching_});
     return true;
 }
 

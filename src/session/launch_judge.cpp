@@ -16,10 +16,10 @@ LaunchVerdict judge_launch(const MiningWork& work, const uint64_t check[4], uint
     const uint32_t kept = std::min(found.count, WP_MAX_CANDIDATES);
     tally.lost = found.count - kept;
     // Offsets from the base: the search's order, whatever the lanes' was.
-    std::vector<uint32_t> offsets(found.nonces, found.nonces + kept);
-    for (uint32_t& n : offsets) n -= nonce_base;
-    std::sort(offsets.begin(), offsets.end());
-    for (size_t i = 0; i < offsets.size(); ++i) {
+    uint32_t offsets[WP_MAX_CANDIDATES];
+    for (uint32_t i = 0; i < kept; ++i) offsets[i] = found.nonces[i] - nonce_base;
+    std::sort(offsets, offsets + kept);
+    for (uint32_t i = 0; i < kept; ++i) {
         if (offsets[i] >= covered || (i > 0 && offsets[i] == offsets[i - 1])) {
             ++tally.rejected;
             continue;
