@@ -1099,6 +1099,17 @@ class MiningWaitTest(Base):
         out = self.assertPromptStop(m, signal.SIGTERM)
         self.assertNotIn("Invalid template", out, "a stop is no failure of the node's")
 
+    def test_a_stop_during_a_slow_tip_poll_is_prompt(self):
+        # The tip poll hangs for 20 s while the devices mine: the stop does
+        # not wait for it, and the summary is said.
+        node = self.node(Chain(target=HARD_TARGET))
+        node.slow("getbestblockhash", 20.0)
+        m = self.miner(node)
+        m.wait_for(r"Mining height 1001 ")
+        self.wait_until(lambda: node.requests_for("getbestblockhash"), timeout=20,
+                        what="a tip poll at the node", miner=m)
+        self.assertPromptStop(m)
+
     def test_a_block_the_node_is_slow_to_take_is_printed_at_a_stop(self):
         # The node would answer the submission after 20 s: the stop gives it
         # a few seconds, then prints the block for the user to send, and
