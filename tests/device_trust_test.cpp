@@ -147,6 +147,33 @@ TEST(DeviceTrust, TakenOut)
     }
 }
 
+TEST(DeviceTrust, ALongLaunchExpectsNoMoreResultsThanItKeeps)
+{
+    // Launches of a second and of five at thirty results a second would hold
+    // 30 and 150, past the 64 a launch keeps: at most 16 are expected of one,
+    // so that an honest device loses none. Short launches keep the thirty.
+    struct Row {
+        double launch_s;
+        double most_per_launch;
+        double least_per_second;
+    };
+    const Row rows[] = {{0.01, 1, 30}, {1, 16, 8}, {5, 16, 1.6}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.launch_s) + " s launches");
+        DeviceTrust t;
+        LaunchTally l;
+        l.seconds = r.launch_s;
+        l.covered = l.hashed = static_cast<uint64_t>(1e6 * r.launch_s);
+        t.learn_rate(l);
+        uint64_t check[4];
+        const uint64_t hard[4] = {0, 0, 0, 0};
+        t.check_target(hard, check);
+        const double per_launch = l.hashed * target_probability(check);
+        EXPECT_LE(per_launch, r.most_per_launch);
+        EXPECT_GE(per_launch / r.launch_s, r.least_per_second);
+    }
+}
+
 TEST(DeviceTrust, ALaunchCutShortTeachesNoRate)
 {
     // The first launch after the self-test was cut short by new work: a few

@@ -27,6 +27,11 @@ constexpr double EVIDENCE_LIMIT = 23.0;
 constexpr double RATE_PERIOD_S = 10.0;
 // A result every 2^bits nonces: from every nonce to far past any rate.
 constexpr int MAX_BITS = 200;
+// At most this many results expected of one launch, a quarter of the 64 it
+// keeps (Poisson: more than 64 once in 10^16 launches), so that an honest
+// device's long launches (a CPU, a slow card, a test's easy check rate)
+// lose none: fewer results a second then, all of them checked.
+constexpr double RESULTS_PER_LAUNCH = 16;
 
 std::atomic<double> g_results_per_second{30.0};
 
@@ -82,19 +87,25 @@ void DeviceTrust::learn_rate(const LaunchTally& launch, bool provisional)
     if (launch.cut_short) return;
     period_seconds_ += launch.seconds;
     period_hashed_ += static_cast<double>(launch.hashed);
+    period_longest_ = std::max(period_longest_, static_cast<double>(launch.hashed));
     // The first whole launch sets it at once, and the first after a
     // provisional one (the self-test's); later ones over whole periods.
     if (rate_known_ && !rate_provisional_ && period_seconds_ < RATE_PERIOD_S) return;
     if (period_seconds_ <= 0 || period_hashed_ <= 0) return;
     const double rate = period_hashed_ / period_seconds_;
     const double per_result = rate / results_per_second();
-    const int bits = per_result <= 1 ? 0 : std::min(MAX_BITS, static_cast<int>(std::log2(per_result)));
+    const int for_rate = per_result <= 1 ? 0 : static_cast<int>(std::log2(per_result));
+    const int for_launch = period_longest_ <= RESULTS_PER_LAUNCH
+                               ? 0
+                               : static_cast<int>(std::ceil(std::log2(period_longest_ / RESULTS_PER_LAUNCH)));
+    const int bits = std::min(MAX_BITS, std::max(for_rate, for_launch));
     if (bits != bits_) changed_ = true;
     bits_ = bits;
     rate_known_ = true;
     rate_provisional_ = provisional;
     period_seconds_ = 0;
     period_hashed_ = 0;
+    period_longest_ = 0;
 }
 
 std::string DeviceTrust::record(double now, const LaunchTally& l)

@@ -32,7 +32,8 @@ double target_probability(const uint64_t target[4]);
 class DeviceTrust {
 public:
     // Results a second the device's check target is set for: 30, unless a
-    // test raised it (once, at the start) so that evidence gathers sooner.
+    // test raised it (once, at the start) so that evidence gathers sooner;
+    // fewer where launches are so long that one would hold more than 16.
     static double results_per_second();
     static void set_results_per_second(double rate);
 
@@ -66,6 +67,7 @@ private:
     // The rate the check target is set for, learnt over periods of hashing.
     double period_seconds_ = 0;
     double period_hashed_ = 0;
+    double period_longest_ = 0; // the most nonces one launch of it hashed
     bool rate_known_ = false;
     bool rate_provisional_ = false;
 

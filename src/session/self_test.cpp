@@ -67,12 +67,20 @@ std::vector<uint32_t> host_results(uint32_t span, const uint64_t target[4])
     const auto known = searched.find(span);
     if (known != searched.end()) return known->second;
     const SelfTestJob& job = self_test_job();
+    // The host's per-nonce path (checked against the reference hash by the
+    // engine tests): spans of millions of nonces take seconds, not tens.
+    static const WpFlatTables tables = [] {
+        WpFlatTables t;
+        wp_make_flat_tables(WP_T0, t);
+        return t;
+    }();
+    WpJob prepared;
+    wp_prepare_job(tables.t[0], WP_RC, job.midstate, job.w8, job.w9_base, prepared);
     std::vector<uint32_t> results;
     const uint32_t base = self_test_base();
     for (uint32_t k = 0; k < span; ++k) {
         const uint32_t nonce = base + k;
-        if (wp_try_nonce(WP_T0, WP_RC, job.midstate, job.w8, job.w9_base, nonce, target[3], target))
-            results.push_back(nonce);
+        if (wp_try_nonce_fast(tables, prepared, nonce, target[3], target)) results.push_back(nonce);
     }
     std::sort(results.begin(), results.end()); // a span may wrap past 2^32
     searched[span] = results;
