@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "session/device_trust.h"
 #include "session/launch_judge.h"
+#include "session/self_test.h"
 #include "work/found_block.h"
 
 namespace {
@@ -269,6 +270,29 @@ TEST(DeviceTrust, ItsWindowsAreTenOfTheProgramsMinutes)
         }
     }
     set_minute_seconds(60);
+}
+
+// The self-test's span runs every thread of a GPU's grid through two of its
+// iterations, within the host's few seconds and within the launch.
+TEST(SelfTest, ItsSpanCoversTwoStridesOfTheGrid)
+{
+    struct Row {
+        LaunchShape shape;
+        bool on_host;
+        uint32_t span;
+    };
+    const Row rows[] = {
+        {{WpLayout::two_tables, 1, 256}, false, 1u << 15},          // the whole of a short launch
+        {{WpLayout::two_tables, 64, 256}, false, 1u << 19},         // the least span
+        {{WpLayout::two_tables, 4224, 256}, false, 2 * 4224 * 256}, // a big card's 2x grid
+        {{WpLayout::one_table, 4224, 128}, false, 2 * 4224 * 128},
+        {{WpLayout::two_tables, 65536, 256}, false, 1u << 22},      // at most
+        {{WpLayout::two_tables, 4224, 256}, true, 1u << 19},        // an engine on the host
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(shape_text(r.shape) + (r.on_host ? " on the host" : ""));
+        EXPECT_EQ(self_test_span(r.shape, r.on_host), r.span);
+    }
 }
 
 // A launch's results as the host judges them: each once, only where the

@@ -89,11 +89,11 @@ std::vector<uint32_t> host_results(uint32_t span, const uint64_t target[4])
 
 } // namespace
 
-uint32_t self_test_span(const LaunchShape& shape)
+uint32_t self_test_span(const LaunchShape& shape, bool engine_on_host)
 {
     const uint64_t stride = uint64_t{static_cast<uint32_t>(shape.blocks)} * static_cast<uint32_t>(shape.threads);
-    const uint64_t span =
-        std::min(SELF_TEST_MAX_SPAN, std::max<uint64_t>(SELF_TEST_SPAN, SELF_TEST_ITERATIONS * stride));
+    const uint64_t strides = engine_on_host ? 0 : SELF_TEST_ITERATIONS * stride;
+    const uint64_t span = std::min(SELF_TEST_MAX_SPAN, std::max<uint64_t>(SELF_TEST_SPAN, strides));
     return static_cast<uint32_t>(std::min<uint64_t>(span, shape_nonces(shape)));
 }
 
@@ -110,7 +110,7 @@ SelfTestOutcome launch_self_test(CudaMiner* miner, const LaunchShape& shape)
     const uint32_t launch_nonces = shape_nonces(shape);
     SelfTestOutcome out;
     out.base = self_test_base();
-    out.span = self_test_span(shape);
+    out.span = self_test_span(shape, *cuda_engine_architectures() == '\0');
     uint64_t target[4];
     self_test_target(out.span, target);
     cuda_miner_set_work(miner, job.midstate, target, out.span);

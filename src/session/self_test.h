@@ -32,9 +32,11 @@ struct SelfTestOutcome {
     std::vector<uint32_t> results; // the results it gave and kept, ascending
 };
 
-// The nonces the self-test of a shape judges: 2^19, or two of the grid's
-// strides where that is more, within the launch.
-uint32_t self_test_span(const LaunchShape& shape);
+// The nonces the self-test of a shape judges: 2^19, or on a GPU two of the
+// grid's strides where that is more (at most 2^22), within the launch. An
+// engine that runs on the host (the CPU's, the tests') hashes the span at
+// the host's speed, a sanitizer's many times slower, and keeps 2^19.
+uint32_t self_test_span(const LaunchShape& shape, bool engine_on_host);
 // The first nonce of every self-test of this run of the program.
 uint32_t self_test_base();
 // The device's part: the self-test's launch on a handle that can mine and
