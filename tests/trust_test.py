@@ -334,13 +334,13 @@ class VerifiedWorkTest(Base):
         status, _ = m.stop()
         self.assertEqual(status, 0)
 
-    # Launches of 2 x 256 x 128 nonces: at ten times the usual results a
-    # second, fewer than the 64 a launch keeps.
+    # Launches of 16 x 128 nonces: short enough even at a sanitizer's 30 kH/s
+    # that the 16 results a launch may hold come at the check rate.
     def test_on_the_cpu_engine(self):
-        self.assertVerifiedTracksCounted(CPU, {}, grid=("2", "256"))
+        self.assertVerifiedTracksCounted(CPU, {}, grid=("1", "16"))
 
     def test_on_two_devices_of_the_cpu_engine(self):
-        self.assertVerifiedTracksCounted(CPU, {"MARLVANE_CPU_DEVICES": "2"}, grid=("2", "256"), devices=2)
+        self.assertVerifiedTracksCounted(CPU, {"MARLVANE_CPU_DEVICES": "2"}, grid=("1", "16"), devices=2)
 
     def test_on_the_test_engine_skimming_at_a_gpus_rate(self):
         # Two devices at 1 GH/s each that hash 64 nonces of each launch.
